@@ -1,0 +1,119 @@
+#include "common/util/text.h"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace velmora::text {
+
+size_t utf8_sequence_length(std::string_view text, size_t pos) {
+  const size_t n = text.size();
+  if (pos >= n) return 0;
+  const auto b0 = static_cast<uint8_t>(text[pos]);
+  if (b0 < 0x80) return 1;
+  auto cont = [&](size_t i) {
+    return pos + i < n && (static_cast<uint8_t>(text[pos + i]) & 0xC0) == 0x80;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    const auto b1 = static_cast<uint8_t>(text[pos + 1]);
+    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
+    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    const auto b1 = static_cast<uint8_t>(text[pos + 1]);
+    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
+    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const auto b = static_cast<uint8_t>(text[pos]);
+    if (b < 0x80) {
+      ++pos;
+      continue;
+    }
+    const size_t len = utf8_sequence_length(text, pos);
+    if (len == 0) return false;
+    pos += len;
+  }
+  return true;
+}
+
+namespace {
+
+uint32_t decode_code_point(std::string_view text, size_t pos, size_t len) {
+  const auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(text[pos + i])); };
+  switch (len) {
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+bool is_control(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp < 0xA0); }
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t len = utf8_sequence_length(text, pos);
+    if (len == 0) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02X}", static_cast<uint8_t>(text[pos]));
+      ++pos;
+      continue;
+    }
+    const uint32_t cp = decode_code_point(text, pos, len);
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (is_control(cp)) {
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", cp);
+        } else {
+          out.append(text.substr(pos, len));
+        }
+    }
+    pos += len;
+  }
+  out.push_back('"');
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_quoted(out, text);
+  return out;
+}
+
+}  // namespace velmora::text
