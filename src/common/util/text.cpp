@@ -1,5 +1,6 @@
 #include "common/util/text.h"
 
+#include <charconv>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -113,6 +114,74 @@ std::string quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   append_quoted(out, text);
+  return out;
+}
+
+namespace {
+
+void append_decimal(std::string& out, uint64_t value) {
+  char buf[20];
+  const auto end = std::to_chars(buf, buf + sizeof(buf), value).ptr;
+  out.append(buf, end);
+}
+
+}  // namespace
+
+void append_duration_text(std::string& out, std::chrono::nanoseconds d) {
+  const uint64_t total = d.count() > 0 ? static_cast<uint64_t>(d.count()) : 0;
+  uint64_t unit_ns;
+  std::string_view suffix;
+  if (total >= 1'000'000'000) {
+    unit_ns = 1'000'000'000;
+    suffix = "s";
+  } else if (total >= 1'000'000) {
+    unit_ns = 1'000'000;
+    suffix = "ms";
+  } else if (total >= 1'000) {
+    unit_ns = 1'000;
+    suffix = "\xC2\xB5s";  // U+00B5 MICRO SIGN
+  } else {
+    append_decimal(out, total);
+    out += "ns";
+    return;
+  }
+  append_decimal(out, total / unit_ns);
+  uint64_t rest = total % unit_ns;
+  if (rest != 0) {
+    // The rest as a fraction of the unit: as many places as the unit has
+    // nanosecond digits, trailing zeros dropped.
+    char frac[9];
+    size_t places = 0;
+    for (uint64_t p = unit_ns / 10; p > 0; p /= 10) {
+      frac[places++] = static_cast<char>('0' + rest / p);
+      rest %= p;
+    }
+    while (places > 0 && frac[places - 1] == '0') --places;
+    out.push_back('.');
+    out.append(frac, places);
+  }
+  out += suffix;
+}
+
+std::string duration_text(std::chrono::nanoseconds d) {
+  std::string out;
+  append_duration_text(out, d);
+  return out;
+}
+
+void append_byte_list(std::string& out, std::span<const uint8_t> bytes) {
+  out.push_back('[');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += ", ";
+    append_decimal(out, bytes[i]);
+  }
+  out.push_back(']');
+}
+
+std::string byte_list(std::span<const uint8_t> bytes) {
+  std::string out;
+  out.reserve(2 + bytes.size() * 5);
+  append_byte_list(out, bytes);
   return out;
 }
 

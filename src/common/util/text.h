@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,5 +22,19 @@ bool is_valid_utf8(std::string_view text);
 // Length of the valid UTF-8 sequence starting at text[pos], or 0 when the
 // bytes there do not start one.
 size_t utf8_sequence_length(std::string_view text, size_t pos);
+
+// Elapsed-time form of log lines: the largest of the units s, ms, µs and
+// ns in which the value is at least 1, its whole count, then '.' and the rest
+// below the unit as a 9-, 6- or 3-place fraction with trailing zeros dropped
+// (no '.' when the rest is zero), then the unit: 1.5 seconds -> "1.5s",
+// 2,000,300 ns -> "2.0003ms", 0 -> "0ns". The micro sign is U+00B5 in UTF-8.
+// Elapsed times are never negative; a negative duration is shown as "0ns".
+void append_duration_text(std::string& out, std::chrono::nanoseconds d);
+std::string duration_text(std::chrono::nanoseconds d);
+
+// List form of bytes: their values in decimal, joined by ", " inside "[" and
+// "]": {0, 0, 7} -> "[0, 0, 7]", no bytes -> "[]".
+void append_byte_list(std::string& out, std::span<const uint8_t> bytes);
+std::string byte_list(std::span<const uint8_t> bytes);
 
 }  // namespace velmora::text

@@ -1,0 +1,230 @@
+#include "common/util/number_parse.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace velmora::number_parse {
+namespace {
+
+constexpr std::string_view kEmpty = "Fail to parse int: cannot parse integer from empty string";
+constexpr std::string_view kInvalid = "Fail to parse int: invalid digit found in string";
+constexpr std::string_view kTooLarge = "Fail to parse int: number too large to fit in target type";
+constexpr std::string_view kTooSmall = "Fail to parse int: number too small to fit in target type";
+
+template <class T>
+struct GoodInt {
+  std::string_view text;
+  T value;
+};
+
+template <class T>
+void expect_good(std::initializer_list<GoodInt<T>> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    auto r = parse_int<T>(c.text);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(*r, c.value);
+  }
+}
+
+struct BadInt {
+  std::string_view text;
+  std::string_view message;
+};
+
+template <class T>
+void expect_bad(std::initializer_list<BadInt> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    auto r = parse_int<T>(c.text);
+    ASSERT_FALSE(r.ok()) << +*r;
+    EXPECT_EQ(r.error().kind(), ErrorCode::Kind::ValueTransformError);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST(ParseIntTest, SignedLimitsAndSigns) {
+  expect_good<int8_t>({{"-128", -128}, {"127", 127}, {"+5", 5}, {"-0", 0}, {"+0", 0}, {"007", 7}});
+  expect_good<int16_t>({{"-32768", -32768}, {"32767", 32767}});
+  expect_good<int32_t>({{"-2147483648", std::numeric_limits<int32_t>::min()},
+                        {"2147483647", std::numeric_limits<int32_t>::max()}});
+  expect_good<int64_t>({{"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+                        {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+                        {"00000000000000000000000000042", 42}});
+}
+
+TEST(ParseIntTest, UnsignedLimits) {
+  expect_good<uint8_t>({{"255", 255}, {"0", 0}, {"+255", 255}});
+  expect_good<uint16_t>({{"65535", 65535}});
+  expect_good<uint32_t>({{"4294967295", 4294967295u}});
+  expect_good<uint64_t>({{"18446744073709551615", std::numeric_limits<uint64_t>::max()}});
+}
+
+TEST(ParseIntTest, BadSignedTexts) {
+  expect_bad<int8_t>({
+      {"", kEmpty},
+      {"128", kTooLarge},    // max + 1
+      {"-129", kTooSmall},   // min - 1
+      {"1000", kTooLarge},
+      {"+", kInvalid},       // sign without digits
+      {"-", kInvalid},
+      {"+-1", kInvalid},
+      {"--1", kInvalid},
+      {" 7", kInvalid},      // no blanks on either side
+      {"7 ", kInvalid},
+      {"0x10", kInvalid},    // decimal only
+      {"1_000", kInvalid},
+      {"1.0", kInvalid},
+      {"\xC2\xB5", kInvalid},
+  });
+  expect_bad<int64_t>({
+      {"9223372036854775808", kTooLarge},
+      {"-9223372036854775809", kTooSmall},
+  });
+}
+
+TEST(ParseIntTest, BadUnsignedTexts) {
+  expect_bad<uint8_t>({
+      {"256", kTooLarge},
+      {"-0", kInvalid},  // no minus sign at all for unsigned types
+      {"-1", kInvalid},
+      {"-", kInvalid},
+  });
+  expect_bad<uint64_t>({
+      {"18446744073709551616", kTooLarge},
+      {"99999999999999999999", kTooLarge},
+  });
+}
+
+TEST(ParseIntTest, FirstFaultFromTheLeftDecides) {
+  // Overflow is noticed at the digit that causes it, before a later bad byte.
+  expect_bad<uint8_t>({{"2560x", kTooLarge}, {"25x0", kInvalid}});
+}
+
+struct GoodFloat {
+  std::string_view text;
+  double value;
+};
+
+TEST(ParseFloatTest, GoodF64Texts) {
+  const GoodFloat cases[] = {
+      {"1.5", 1.5},
+      {"+1.5", 1.5},
+      {"-1.5", -1.5},
+      {"1", 1.0},
+      {"1.", 1.0},
+      {".5", 0.5},
+      {"-.5", -0.5},
+      {"1e3", 1000.0},
+      {"1E3", 1000.0},
+      {"1.e3", 1000.0},
+      {"2.5e-3", 0.0025},
+      {"2.5E+3", 2500.0},
+      {"0.1", 0.1},
+      {"1e20", 1e20},
+      {"1.7976931348623157e308", std::numeric_limits<double>::max()},
+      {"4.9e-324", std::numeric_limits<double>::denorm_min()},
+      {"1e400", std::numeric_limits<double>::infinity()},   // beyond range: infinity
+      {"-1e400", -std::numeric_limits<double>::infinity()},
+      {"1e-400", 0.0},                                      // below range: zero
+      {"1e99999999999999999999", std::numeric_limits<double>::infinity()},
+      {"0e99999999999999999999", 0.0},
+      {"inf", std::numeric_limits<double>::infinity()},
+      {"-Infinity", -std::numeric_limits<double>::infinity()},
+      {"+INF", std::numeric_limits<double>::infinity()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    auto r = parse_f64(c.text);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(*r, c.value);
+  }
+}
+
+TEST(ParseFloatTest, SignedZerosAndNaN) {
+  auto underflow = parse_f64("-1e-400");
+  ASSERT_TRUE(underflow.ok());
+  EXPECT_EQ(*underflow, 0.0);
+  EXPECT_TRUE(std::signbit(*underflow));
+  auto neg_zero = parse_f32("-0.0");
+  ASSERT_TRUE(neg_zero.ok());
+  EXPECT_TRUE(std::signbit(*neg_zero));
+  for (std::string_view t : {"nan", "NaN", "-nan", "+NAN"}) {
+    SCOPED_TRACE(std::string(t));
+    auto d = parse_f64(t);
+    ASSERT_TRUE(d.ok());
+    EXPECT_TRUE(std::isnan(*d));
+    auto f = parse_f32(t);
+    ASSERT_TRUE(f.ok());
+    EXPECT_TRUE(std::isnan(*f));
+  }
+}
+
+TEST(ParseFloatTest, F32RoundsOnceToSinglePrecision) {
+  // Rounded through double first, this text would land exactly halfway
+  // between two floats and round to even (1.0f); read directly, it lies just
+  // above halfway and rounds up.
+  auto r = parse_f32("1.000000059604644775390626");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, std::nextafter(1.0f, 2.0f));
+  struct Case {
+    std::string_view text;
+    float value;
+  };
+  const Case cases[] = {
+      {"0.1", 0.1f},
+      {"3.4028235e38", std::numeric_limits<float>::max()},
+      {"3.4028236e38", std::numeric_limits<float>::infinity()},  // rounds past max
+      {"1e39", std::numeric_limits<float>::infinity()},
+      {"1e-46", 0.0f},
+      {"1e-40", 1e-40f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    auto f = parse_f32(c.text);
+    ASSERT_TRUE(f.ok()) << f.error().to_string();
+    EXPECT_EQ(*f, c.value);
+  }
+}
+
+TEST(ParseFloatTest, BadTexts) {
+  constexpr std::string_view kFloatEmpty = "Fail to parse float: cannot parse float from empty string";
+  constexpr std::string_view kFloatInvalid = "Fail to parse float: invalid float literal";
+  const BadInt cases[] = {
+      {"", kFloatEmpty},
+      {"+", kFloatInvalid},
+      {"-", kFloatInvalid},
+      {".", kFloatInvalid},
+      {"+-1", kFloatInvalid},
+      {" 1.5", kFloatInvalid},
+      {"1.5 ", kFloatInvalid},
+      {"1e", kFloatInvalid},      // exponent without digits
+      {"1e+", kFloatInvalid},
+      {"e5", kFloatInvalid},
+      {".e5", kFloatInvalid},
+      {"1.2.3", kFloatInvalid},
+      {"0x1p3", kFloatInvalid},   // no hexadecimal floats
+      {"nan(1)", kFloatInvalid},
+      {"infin", kFloatInvalid},
+      {"1,5", kFloatInvalid},
+      {"1_0", kFloatInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    auto d = parse_f64(c.text);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().kind(), ErrorCode::Kind::ValueTransformError);
+    EXPECT_EQ(d.error().message(), c.message);
+    auto f = parse_f32(c.text);
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::number_parse
