@@ -23,6 +23,10 @@ bool is_valid_utf8(std::string_view text);
 // bytes there do not start one.
 size_t utf8_sequence_length(std::string_view text, size_t pos);
 
+// The code point of the valid `len`-byte UTF-8 sequence at text[pos] (len as
+// returned by utf8_sequence_length).
+uint32_t decode_code_point(std::string_view text, size_t pos, size_t len);
+
 // Elapsed-time form of log lines: the largest of the units s, ms, µs and
 // ns in which the value is at least 1, its whole count, then '.' and the rest
 // below the unit as a 9-, 6- or 3-place fraction with trailing zeros dropped
