@@ -1,0 +1,146 @@
+// Edge keys, every integer big-endian, vids and ranks stored complemented so
+// that they sort descending. The server reads these keys byte for byte: both
+// layouts are part of the stored format and must not change.
+//
+// Edge key (28 bytes, 36 with the rank):
+//   offset  length  content
+//   0       4       graph id
+//   4       1       partition id of src_vertex_key
+//   5       1       key kind: 1 out-edge, 2 in-edge
+//   6       2       vertex type id of src_vertex_key
+//   8       8       NOT src vid
+//   16      2       edge type id
+//   18      2       vertex type id of dst_vertex_key
+//   20      8       NOT dst vid
+//   28      8       NOT rank (only with the rank)
+//
+// Edge type-prefix key (28 bytes, 36 with the rank):
+//   0       4       graph id
+//   4       1       partition id of src_vertex_key
+//   5       1       key kind: 3 out-edge, 4 in-edge
+//   6       2       edge type id
+//   8       2       vertex type id of src_vertex_key
+//   10      2       vertex type id of dst_vertex_key
+//   12      8       NOT src vid
+//   20      8       NOT dst vid
+//   28      8       NOT rank (only with the rank)
+//
+// The rank bytes complement the signed rank in two's complement, so negative
+// ranks sort first (-1 downwards), then the others from the largest to 0. The
+// sign and direction bits reach the key only through the key kind and the
+// rank bytes.
+
+#include "common/data_type/edge.h"
+
+#include <fmt/format.h>
+
+#include "common/data_type/value.h"
+
+namespace velmora {
+
+namespace {
+
+// Stored key kinds of the edge families.
+constexpr uint8_t kOutEdgeKeyKind = 1;
+constexpr uint8_t kInEdgeKeyKind = 2;
+constexpr uint8_t kOutEdgeTypePrefixKeyKind = 3;
+constexpr uint8_t kInEdgeTypePrefixKeyKind = 4;
+
+void put_fixed16_be(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+void put_fixed32_be(std::vector<uint8_t>& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void put_fixed64_be(std::vector<uint8_t>& out, uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+// NOT rank, computed on unsigned words: negating the magnitude modulo 2^64
+// gives the two's complement of the negative rank without signed overflow.
+uint64_t complemented_rank(const EdgeKey& key) {
+  const uint64_t magnitude = key.rank_bits() & EdgeKey::kRankMask;
+  const uint64_t rank = key.rank_is_negative() ? uint64_t{0} - magnitude : magnitude;
+  return ~rank;
+}
+
+}  // namespace
+
+void EdgeKey::append_encoded(uint32_t id, bool with_rank, std::vector<uint8_t>& out) const {
+  put_fixed32_be(out, id);
+  out.push_back(src_vertex_key.partition_id());
+  out.push_back(is_in_edge() ? kInEdgeKeyKind : kOutEdgeKeyKind);
+  put_fixed16_be(out, src_vertex_key.type_id());
+  put_fixed64_be(out, ~src_vertex_key.vid);
+  put_fixed16_be(out, type_id());
+  put_fixed16_be(out, dst_vertex_key.type_id());
+  put_fixed64_be(out, ~dst_vertex_key.vid);
+  if (with_rank) put_fixed64_be(out, complemented_rank(*this));
+}
+
+std::vector<uint8_t> EdgeKey::encode(uint32_t id, bool with_rank) const {
+  std::vector<uint8_t> out;
+  out.reserve(36);
+  append_encoded(id, with_rank, out);
+  return out;
+}
+
+void EdgeKey::append_encoded_type_prefix(uint32_t id, bool with_rank, std::vector<uint8_t>& out) const {
+  put_fixed32_be(out, id);
+  out.push_back(src_vertex_key.partition_id());
+  out.push_back(is_in_edge() ? kInEdgeTypePrefixKeyKind : kOutEdgeTypePrefixKeyKind);
+  put_fixed16_be(out, type_id());
+  put_fixed16_be(out, src_vertex_key.type_id());
+  put_fixed16_be(out, dst_vertex_key.type_id());
+  put_fixed64_be(out, ~src_vertex_key.vid);
+  put_fixed64_be(out, ~dst_vertex_key.vid);
+  if (with_rank) put_fixed64_be(out, complemented_rank(*this));
+}
+
+std::vector<uint8_t> EdgeKey::encode_type_prefix(uint32_t id, bool with_rank) const {
+  std::vector<uint8_t> out;
+  out.reserve(36);
+  append_encoded_type_prefix(id, with_rank, out);
+  return out;
+}
+
+void EdgeKey::append_debug(std::string& out) const {
+  fmt::format_to(std::back_inserter(out),
+                 "EdgeKey {{ src_vertex_key: VertexKey({}), dst_vertex_key: VertexKey({}), combined_rank: {} }}",
+                 src_vertex_key.vid, dst_vertex_key.vid, combined_rank);
+}
+
+std::string EdgeKey::debug_string() const {
+  std::string out;
+  append_debug(out);
+  return out;
+}
+
+Edge::Edge() = default;
+Edge::Edge(EdgeKey id, std::vector<Value> props) : edge_id(id), properties(std::move(props)) {}
+Edge::Edge(const Edge&) = default;
+Edge::Edge(Edge&&) noexcept = default;
+Edge& Edge::operator=(const Edge&) = default;
+Edge& Edge::operator=(Edge&&) noexcept = default;
+Edge::~Edge() = default;
+
+bool operator==(const Edge& a, const Edge& b) { return a.edge_id == b.edge_id && a.properties == b.properties; }
+
+void Edge::append_debug(std::string& out) const {
+  out += "Edge { edge_id: ";
+  edge_id.append_debug(out);
+  out += ", properties: ";
+  append_value_list_debug(out, properties);
+  out += " }";
+}
+
+std::string Edge::debug_string() const {
+  std::string out;
+  append_debug(out);
+  return out;
+}
+
+}  // namespace velmora

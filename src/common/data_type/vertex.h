@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+class Value;
+
+// The server's identifier of a vertex: one 64-bit word (the vid) of bit
+// fields. Bits 55..63 hold the vertex type id, bits 50..54 the partition and
+// bits 0..49 the vertex's sequence number within its type. The word is taken
+// as it is; no field is validated.
+struct VertexKey {
+  uint64_t vid = 0;
+
+  constexpr VertexKey() = default;
+  constexpr explicit VertexKey(uint64_t v) : vid(v) {}
+
+  constexpr uint16_t type_id() const { return static_cast<uint16_t>(vid >> 55); }
+  constexpr uint8_t partition_id() const { return static_cast<uint8_t>((vid >> 50) & 0x1F); }
+
+  // The 16-byte vertex key of graph `id` (layout in vertex.cpp).
+  std::vector<uint8_t> encode(uint32_t id) const;
+  // Appends the same 16 bytes to `out`.
+  void append_encoded(uint32_t id, std::vector<uint8_t>& out) const;
+
+  // VertexKey(108086391056891946)
+  std::string debug_string() const;
+  void append_debug(std::string& out) const;
+
+  friend constexpr bool operator==(VertexKey a, VertexKey b) = default;
+};
+
+// A vertex of a query result: its key and its property values in schema
+// order. Complete use (copying, comparing, touching the values) needs
+// "common/data_type/value.h".
+struct Vertex {
+  VertexKey vid;
+  std::vector<Value> properties;
+
+  Vertex();
+  Vertex(VertexKey vid, std::vector<Value> properties);
+  Vertex(const Vertex&);
+  Vertex(Vertex&&) noexcept;
+  Vertex& operator=(const Vertex&);
+  Vertex& operator=(Vertex&&) noexcept;
+  ~Vertex();
+
+  // Vertex { vid: VertexKey(5), properties: [Int64(1)] }
+  std::string debug_string() const;
+  void append_debug(std::string& out) const;
+
+  friend bool operator==(const Vertex& a, const Vertex& b);
+};
+
+}  // namespace velmora
