@@ -5,6 +5,20 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 jobs="$(nproc)"
+
+# The decoders read bytes we do not control; their tests also run under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitized_tests=(
+  tests/common/proto/proto_test
+  tests/common/data_type/msgpack/msgpack_test
+)
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs" --target "${sanitized_tests[@]##*/}"
+for t in "${sanitized_tests[@]}"; do
+  echo "== sanitizer run: ${t##*/}"
+  "build-asan/$t" --gtest_brief=1
+done
+
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"
