@@ -1,0 +1,439 @@
+#include "tools/zarn_direct_load/csv_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "common/error/error_into.h"
+#include "common/util/text.h"
+
+namespace velmora::zarn_direct_load {
+
+namespace {
+
+// Byte classes of the scanning loops; 0 is an ordinary byte that joins the
+// current field.
+enum UnquotedClass : uint8_t { kUqOrdinary = 0, kUqDelimiter, kUqCr, kUqLf };
+enum QuotedClass : uint8_t { kQOrdinary = 0, kQQuote, kQEscape, kQCr, kQLf };
+
+// Index of the first byte of `text` that does not start a valid UTF-8
+// sequence, or npos when the whole text is valid. Runs of ASCII are skipped
+// eight bytes at a time, since nearly all input is ASCII.
+size_t first_invalid_utf8(std::string_view text) {
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (static_cast<uint8_t>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t len = text::utf8_sequence_length(text, i);
+    if (len == 0) return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+std::string record_error_text(const CsvPosition& p, std::string_view what) {
+  return fmt::format("CSV error: record {} (line: {}, byte: {}): {}", p.record, p.line, p.byte, what);
+}
+
+}  // namespace
+
+void CsvRecord::append_debug(std::string& out) const {
+  out += "CsvRecord([";
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (i > 0) out += ", ";
+    text::append_quoted(out, fields_[i]);
+  }
+  out += "])";
+}
+
+std::string CsvRecord::debug_string() const {
+  std::string out;
+  append_debug(out);
+  return out;
+}
+
+CsvReader::CsvReader(int fd, CsvDialect dialect)
+    : fd_(fd), dialect_(dialect), buf_(new char[kInitialBufferSize]), cap_(kInitialBufferSize) {
+  // Line ends first, so that a delimiter configured as CR or LF still splits
+  // fields; in quoted fields the quote wins over an equal escape byte, which
+  // keeps doubled quotes working when both are the same byte.
+  unquoted_class_['\r'] = kUqCr;
+  unquoted_class_['\n'] = kUqLf;
+  unquoted_class_[dialect.delimiter] = kUqDelimiter;
+  quoted_class_['\r'] = kQCr;
+  quoted_class_['\n'] = kQLf;
+  quoted_class_[dialect.escape] = kQEscape;
+  quoted_class_[dialect.quote] = kQQuote;
+}
+
+CsvReader::CsvReader(CsvReader&& other) noexcept { *this = std::move(other); }
+
+CsvReader& CsvReader::operator=(CsvReader&& other) noexcept {
+  if (this == &other) return *this;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = std::exchange(other.fd_, -1);
+  dialect_ = other.dialect_;
+  std::memcpy(unquoted_class_, other.unquoted_class_, sizeof unquoted_class_);
+  std::memcpy(quoted_class_, other.quoted_class_, sizeof quoted_class_);
+  buf_ = std::move(other.buf_);
+  cap_ = std::exchange(other.cap_, 0);
+  end_ = std::exchange(other.end_, 0);
+  pos_ = std::exchange(other.pos_, 0);
+  rec_start_ = std::exchange(other.rec_start_, 0);
+  buf_file_offset_ = other.buf_file_offset_;
+  line_ = other.line_;
+  record_count_ = other.record_count_;
+  cr_pending_ = other.cr_pending_;
+  eof_ = other.eof_;
+  io_errno_ = other.io_errno_;
+  bounds_ = std::move(other.bounds_);
+  position_ = other.position_;
+  headers_read_ = other.headers_read_;
+  header_error_ = std::move(other.header_error_);
+  header_error_reported_ = other.header_error_reported_;
+  expected_fields_ = other.expected_fields_;
+  // Moving the vector keeps its heap block, so the header views stay valid.
+  header_texts_ = std::move(other.header_texts_);
+  header_views_ = std::move(other.header_views_);
+  return *this;
+}
+
+CsvReader::~CsvReader() {
+  // Nothing was written through this descriptor, so a failing close loses
+  // nothing; its result is deliberately not examined.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<CsvReader> CsvReader::open(const std::filesystem::path& path, CsvDialect dialect) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Err(ErrorCode::IoError(os_error_text(errno)));
+  return CsvReader(fd, dialect);
+}
+
+bool CsvReader::refill() {
+  if (eof_ || io_errno_ != 0) return false;
+  // Keep only the record being scanned; everything before it is done with.
+  if (rec_start_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + rec_start_, end_ - rec_start_);
+    end_ -= rec_start_;
+    pos_ -= rec_start_;
+    buf_file_offset_ += rec_start_;
+    rec_start_ = 0;
+  }
+  if (end_ == cap_) {
+    // One record fills the whole buffer: grow it, so that fields can stay
+    // views of one contiguous block.
+    const size_t new_cap = cap_ * 2;
+    std::unique_ptr<char[]> bigger(new char[new_cap]);
+    std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    cap_ = new_cap;
+  }
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
+    if (n > 0) {
+      end_ += static_cast<size_t>(n);
+      return true;
+    }
+    if (n == 0) {
+      eof_ = true;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    io_errno_ = errno;
+    return false;
+  }
+}
+
+CsvReader::Scan CsvReader::scan_record() {
+  enum class State : uint8_t { kStartRecord, kStartField, kUnquoted, kQuoted, kQuotedEscape, kQuotedQuote };
+
+  bounds_.clear();
+  if (io_errno_ != 0) return Scan::kEnd;  // an I/O failure was already reported
+  State state = State::kStartRecord;
+  // Content of the current field: [field_begin, out) in buf_. A field is
+  // unescaped in place: `out` trails `pos_` once a quote or escape byte was
+  // dropped, and bytes are moved down only from then on, only in that field.
+  size_t field_begin = 0;
+  size_t out = 0;
+  rec_start_ = pos_;
+
+  const auto push_field = [&] {
+    bounds_.push_back(field_begin - rec_start_);
+    bounds_.push_back(out - rec_start_);
+  };
+  // Appends buf_[pos_, run) to the field; moves it only when the field has
+  // already shrunk.
+  const auto take_run = [&](size_t run) {
+    if (out != pos_) std::memmove(buf_.get() + out, buf_.get() + pos_, run - pos_);
+    out += run - pos_;
+    pos_ = run;
+  };
+  const auto take_byte = [&] {
+    buf_[out++] = buf_[pos_++];
+  };
+  const auto finish = [&] {
+    ++record_count_;
+    return Scan::kRecord;
+  };
+
+  for (;;) {
+    if (pos_ == end_) {
+      if (state == State::kStartRecord) rec_start_ = pos_;
+      const size_t before = rec_start_;
+      const bool more = refill();
+      const size_t shift = before - rec_start_;
+      field_begin -= shift;
+      out -= shift;
+      if (!more) {
+        if (io_errno_ != 0) {
+          if (state == State::kStartRecord) position_ = {buf_file_offset_ + pos_, line_, record_count_};
+          return Scan::kIoError;
+        }
+        switch (state) {
+          case State::kStartRecord:
+            return Scan::kEnd;
+          case State::kStartField:
+            field_begin = out = pos_;
+            push_field();
+            return finish();
+          default:
+            // An open quoted field, or an escape byte with nothing after it,
+            // ends with the file.
+            push_field();
+            return finish();
+        }
+      }
+      continue;
+    }
+
+    char* const buf = buf_.get();
+    switch (state) {
+      case State::kStartRecord: {
+        const char b = buf[pos_];
+        if (b == '\n') {
+          // The LF of a CR LF whose CR ended the previous record, or a blank line.
+          if (!cr_pending_) ++line_;
+          cr_pending_ = false;
+          ++pos_;
+          rec_start_ = pos_;
+          continue;
+        }
+        if (b == '\r') {
+          ++line_;
+          cr_pending_ = true;
+          ++pos_;
+          rec_start_ = pos_;
+          continue;
+        }
+        cr_pending_ = false;
+        rec_start_ = pos_;
+        position_ = {buf_file_offset_ + pos_, line_, record_count_};
+        state = State::kStartField;
+        break;
+      }
+
+      case State::kStartField:
+        if (static_cast<uint8_t>(buf[pos_]) == dialect_.quote) {
+          ++pos_;
+          state = State::kQuoted;
+        } else {
+          state = State::kUnquoted;
+        }
+        field_begin = out = pos_;
+        break;
+
+      case State::kUnquoted: {
+        size_t run = pos_;
+        while (run < end_ && unquoted_class_[static_cast<uint8_t>(buf[run])] == kUqOrdinary) ++run;
+        take_run(run);
+        if (pos_ == end_) break;
+        switch (unquoted_class_[static_cast<uint8_t>(buf[pos_])]) {
+          case kUqDelimiter:
+            push_field();
+            ++pos_;
+            state = State::kStartField;
+            break;
+          case kUqCr:
+            push_field();
+            ++pos_;
+            ++line_;
+            cr_pending_ = true;
+            return finish();
+          default:  // LF
+            push_field();
+            ++pos_;
+            ++line_;
+            return finish();
+        }
+        break;
+      }
+
+      case State::kQuoted: {
+        size_t run = pos_;
+        while (run < end_ && quoted_class_[static_cast<uint8_t>(buf[run])] == kQOrdinary) ++run;
+        take_run(run);
+        if (pos_ == end_) break;
+        switch (quoted_class_[static_cast<uint8_t>(buf[pos_])]) {
+          case kQQuote:
+            ++pos_;
+            state = State::kQuotedQuote;
+            break;
+          case kQEscape:
+            ++pos_;
+            state = State::kQuotedEscape;
+            break;
+          case kQCr:
+            ++line_;
+            take_byte();
+            break;
+          default:  // LF; the byte before it is never overwritten in place
+            if (buf[pos_ - 1] != '\r') ++line_;
+            take_byte();
+            break;
+        }
+        break;
+      }
+
+      case State::kQuotedEscape: {
+        const char b = buf[pos_];
+        // An escaped line end is still a line of the file.
+        if (b == '\r' || b == '\n') ++line_;
+        take_byte();
+        state = State::kQuoted;
+        break;
+      }
+
+      case State::kQuotedQuote: {
+        const auto b = static_cast<uint8_t>(buf[pos_]);
+        if (b == dialect_.quote) {
+          take_byte();  // a doubled quote stands for one
+          state = State::kQuoted;
+        } else if (b == dialect_.delimiter) {
+          push_field();
+          ++pos_;
+          state = State::kStartField;
+        } else if (b == '\r') {
+          push_field();
+          ++pos_;
+          ++line_;
+          cr_pending_ = true;
+          return finish();
+        } else if (b == '\n') {
+          push_field();
+          ++pos_;
+          ++line_;
+          return finish();
+        } else {
+          // Bytes after the closing quote join the field as unquoted text.
+          state = State::kUnquoted;
+        }
+        break;
+      }
+    }
+  }
+}
+
+void CsvReader::fill_views(CsvRecord& record) const {
+  record.fields_.clear();
+  const char* base = buf_.get() + rec_start_;
+  for (size_t i = 0; i + 1 < bounds_.size(); i += 2) {
+    record.fields_.emplace_back(base + bounds_[i], bounds_[i + 1] - bounds_[i]);
+  }
+  record.position_ = position_;
+}
+
+Status CsvReader::check_utf8(const CsvRecord& record) const {
+  for (size_t i = 0; i < record.size(); ++i) {
+    const size_t bad = first_invalid_utf8(record[i]);
+    if (bad != std::string_view::npos) {
+      return Err(ErrorCode::Utf8Error(record_error_text(
+          record.position(), fmt::format("invalid UTF-8 in field {} at byte {} of the field", i, bad))));
+    }
+  }
+  return ok_status();
+}
+
+ErrorCode CsvReader::io_failure() const {
+  return ErrorCode::IoError(record_error_text(position_, from_io_error(io_errno_).message()));
+}
+
+void CsvReader::ensure_headers() {
+  if (headers_read_) return;
+  headers_read_ = true;
+  CsvRecord header;
+  switch (scan_record()) {
+    case Scan::kEnd:
+      return;
+    case Scan::kIoError:
+      header_error_ = io_failure();
+      return;
+    case Scan::kRecord:
+      break;
+  }
+  fill_views(header);
+  // The header fixes the field count even when its text is rejected.
+  expected_fields_ = header.size();
+  if (Status s = check_utf8(header); !s.ok()) {
+    header_error_ = std::move(s).error();
+    return;
+  }
+  header_texts_.assign(header.begin(), header.end());
+  header_views_.assign(header_texts_.begin(), header_texts_.end());
+}
+
+Result<std::span<const std::string_view>> CsvReader::headers() {
+  ensure_headers();
+  if (header_error_.has_value()) {
+    header_error_reported_ = true;
+    return Err(*header_error_);
+  }
+  return std::span<const std::string_view>(header_views_);
+}
+
+Result<bool> CsvReader::read_record(CsvRecord& record) {
+  ensure_headers();
+  if (header_error_.has_value() && !header_error_reported_ && header_error_->kind() == ErrorCode::Kind::IoError) {
+    // The caller skipped headers(); the read failure must still surface once.
+    header_error_reported_ = true;
+    record.fields_.clear();
+    return Err(*header_error_);
+  }
+  switch (scan_record()) {
+    case Scan::kEnd:
+      record.fields_.clear();
+      return false;
+    case Scan::kIoError:
+      record.fields_.clear();
+      record.position_ = position_;
+      return Err(io_failure());
+    case Scan::kRecord:
+      break;
+  }
+  fill_views(record);
+  if (record.size() != expected_fields_) {
+    return Err(ErrorCode::StringParseError(record_error_text(
+        position_, fmt::format("found record with {} fields, but the previous record has {} fields", record.size(),
+                               expected_fields_))));
+  }
+  VELMORA_RETURN_IF_ERROR(check_utf8(record));
+  return true;
+}
+
+}  // namespace velmora::zarn_direct_load

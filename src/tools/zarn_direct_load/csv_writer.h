@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error/result.h"
+#include "tools/zarn_direct_load/csv_reader.h"
+
+namespace velmora::zarn_direct_load {
+
+// Writes CSV records through an 8192-byte buffer.
+//
+// Settings: a field is enclosed in the quote byte only when it holds the
+// delimiter, the quote byte, CR or LF, and a quote byte inside it is written
+// twice; the escape byte is never written; every record ends with LF; every
+// record must have as many fields as the first one written; no header is
+// written. A record goes to the buffer whole or not at all.
+//
+// Movable, not copyable, not thread-safe. The destructor flushes and ignores
+// the outcome; callers that care call flush() first.
+class CsvWriter {
+ public:
+  static constexpr size_t kBufferSize = 8192;
+
+  // Creates the file (an existing one is truncated). Fails with IoError whose
+  // message is the operating system's text, for example
+  // "Permission denied (os error 13)".
+  static Result<CsvWriter> create(const std::filesystem::path& path, CsvDialect dialect);
+
+  CsvWriter(CsvWriter&& other) noexcept;
+  CsvWriter& operator=(CsvWriter&& other) noexcept;
+  CsvWriter(const CsvWriter&) = delete;
+  CsvWriter& operator=(const CsvWriter&) = delete;
+  ~CsvWriter();
+
+  // Writes one record. Fails, writing nothing of the record, with
+  // StringParseError when its field count differs from the first record's
+  // ("CSV error: found record with 3 fields, but the previous record has 2
+  // fields"), or with IoError when the buffer cannot be emptied; the writer
+  // stays usable either way.
+  Status write_record(std::span<const std::string_view> fields);
+  Status write_record(std::span<const std::string> fields);
+  Status write_record(std::initializer_list<std::string_view> fields) {
+    return write_record(std::span<const std::string_view>(fields.begin(), fields.size()));
+  }
+
+  // Writes out the buffer. Fails with IoError; what could not be written
+  // stays in the buffer.
+  Status flush();
+
+ private:
+  CsvWriter(int fd, CsvDialect dialect);
+
+  template <class Field>
+  Status write_fields(std::span<const Field> fields);
+  // Encodes the record into `dst`, which has room for exactly its bytes.
+  template <class Field>
+  void encode(std::span<const Field> fields, char* dst) const;
+  bool needs_quotes(std::string_view field) const;
+  Status write_all(const char* data, size_t size);
+
+  int fd_ = -1;
+  CsvDialect dialect_;
+  bool special_[256] = {};  // bytes that force quoting
+  std::unique_ptr<char[]> buf_;
+  size_t used_ = 0;
+  std::string large_;  // a record longer than the buffer, written directly
+  bool have_count_ = false;
+  size_t field_count_ = 0;
+};
+
+}  // namespace velmora::zarn_direct_load

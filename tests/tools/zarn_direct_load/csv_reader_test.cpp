@@ -1,0 +1,349 @@
+#include "tools/zarn_direct_load/csv_reader.h"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tools/zarn_direct_load/alloc_counter.h"
+#include "tools/zarn_direct_load/csv_test_util.h"
+#include "tools/zarn_direct_load/csv_writer.h"
+
+namespace velmora::zarn_direct_load {
+namespace {
+
+using testing_util::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr CsvDialect kComma{',', '"', '\\'};
+
+// A data record as read: its fields, or the reader's error text.
+struct Row {
+  std::vector<std::string> fields;
+  std::string error;
+  CsvPosition position;
+};
+
+struct Parsed {
+  std::vector<std::string> header;
+  std::vector<Row> rows;
+};
+
+Parsed read_all(const std::filesystem::path& path, CsvDialect dialect) {
+  Parsed out;
+  Result<CsvReader> reader = CsvReader::open(path, dialect);
+  if (!reader.ok()) {
+    ADD_FAILURE() << reader.error().to_string();
+    return out;
+  }
+  Result<std::span<const std::string_view>> header = reader->headers();
+  if (!header.ok()) {
+    ADD_FAILURE() << header.error().to_string();
+    return out;
+  }
+  out.header.assign(header->begin(), header->end());
+  CsvRecord record;
+  for (;;) {
+    Result<bool> r = reader->read_record(record);
+    Row row;
+    row.position = record.position();
+    if (!r.ok()) {
+      row.error = r.error().message();
+    } else if (!*r) {
+      break;
+    } else {
+      row.fields.assign(record.begin(), record.end());
+    }
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+using Fields = std::vector<std::string>;
+
+std::vector<Fields> good_rows(const Parsed& p) {
+  std::vector<Fields> rows;
+  for (const Row& r : p.rows) {
+    EXPECT_EQ(r.error, "") << "at record " << r.position.record;
+    rows.push_back(r.fields);
+  }
+  return rows;
+}
+
+struct ReadCase {
+  const char* name;
+  std::string input;
+  CsvDialect dialect;
+  Fields header;
+  std::vector<Fields> rows;
+};
+
+TEST(CsvReaderTest, ReadsFieldsByTheDialect) {
+  const CsvDialect pipe{'|', '\'', '\\'};
+  const ReadCase cases[] = {
+      {"delimiter, quote and escape of the configuration", "a|b|c\n1|'a|b'|'x\\'y'\n", pipe, {"a", "b", "c"},
+       {{"1", "a|b", "x'y"}}},
+      {"doubled quote stands for one", "h\n\"a\"\"b\"\n", kComma, {"h"}, {{"a\"b"}}},
+      {"escaped quote does not end the field", "h\n\"a\\\"b\"\n", kComma, {"h"}, {{"a\"b"}}},
+      {"escape takes any next byte literally and is dropped", "h,i\n\"a\\nb\\\\\",\"\\,\"\n", kComma, {"h", "i"},
+       {{"anb\\", ","}}},
+      {"escape outside quotes is an ordinary byte", "h,i\na\\b,c\\\n", kComma, {"h", "i"}, {{"a\\b", "c\\"}}},
+      {"quote inside an unquoted field is an ordinary byte", "h,i\na\"b,c\"\n", kComma, {"h", "i"},
+       {{"a\"b", "c\""}}},
+      {"escape equal to the quote keeps doubled quotes", "h\n\"a\"\"b\"\n", CsvDialect{',', '"', '"'}, {"h"},
+       {{"a\"b"}}},
+      {"CR LF inside quotes is field content", "h,i\r\n\"x\r\ny\",2\r\n", kComma, {"h", "i"}, {{"x\r\ny", "2"}}},
+      {"delimiter and lone CR inside quotes", "h\n\"a,b\rc\"\n", kComma, {"h"}, {{"a,b\rc"}}},
+      {"CR LF, LF and CR alone end records", "h,i\r\n1,2\n3,4\r5,6\r\n", kComma, {"h", "i"},
+       {{"1", "2"}, {"3", "4"}, {"5", "6"}}},
+      {"last record without a line end", "h,i\n1,2", kComma, {"h", "i"}, {{"1", "2"}}},
+      {"last quoted field without a line end", "h\n\"1\"", kComma, {"h"}, {{"1"}}},
+      {"blank lines are no records", "h,i\n\n1,2\r\n\r\n\r3,4\n\n", kComma, {"h", "i"}, {{"1", "2"}, {"3", "4"}}},
+      {"blank lines before the header", "\n\r\nh\n1\n", kComma, {"h"}, {{"1"}}},
+      {"no trimming", " h , i \n a ,\" b \" \n", kComma, {" h ", " i "}, {{" a ", " b  "}}},
+      {"empty fields, quoted and unquoted", "a,b,c\n,\"\",\n", kComma, {"a", "b", "c"}, {{"", "", ""}}},
+      {"delimiter at the end of the file gives an empty last field", "a,b\n1,", kComma, {"a", "b"}, {{"1", ""}}},
+      {"bytes after the closing quote join the field", "a,b\n\"ab\"cd,e\n", kComma, {"a", "b"}, {{"abcd", "e"}}},
+      {"a quoted field left open ends with the file", "a\n\"x,y\nz", kComma, {"a"}, {{"x,y\nz"}}},
+      {"an escape with nothing after it ends with the file", "a\n\"x\\", kComma, {"a"}, {{"x"}}},
+      {"a header only", "a,b\n", kComma, {"a", "b"}, {}},
+      {"an empty file", "", kComma, {}, {}},
+      {"multi-byte UTF-8 text", "名前,年齢\n\"山田, 太郎\",30\n", kComma, {"名前", "年齢"}, {{"山田, 太郎", "30"}}},
+  };
+  TempDir dir;
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parsed p = read_all(dir.write("in.csv", c.input), c.dialect);
+    EXPECT_EQ(p.header, c.header);
+    EXPECT_EQ(good_rows(p), c.rows);
+  }
+}
+
+TEST(CsvReaderTest, PositionsNameRecordLineAndByte) {
+  TempDir dir;
+  // Header at line 1; a record with a quoted line break at line 2; a blank
+  // line; then records at lines 5 and 6, the last after a CR LF.
+  const std::string input = "h1,h2\n\"a\nb\",1\n\nc,2\r\nd,3\n";
+  const Parsed p = read_all(dir.write("in.csv", input), kComma);
+  ASSERT_EQ(p.rows.size(), 3u);
+  const CsvPosition expected[] = {{6, 2, 1}, {15, 5, 2}, {20, 6, 3}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(p.rows[i].position.byte, expected[i].byte);
+    EXPECT_EQ(p.rows[i].position.line, expected[i].line);
+    EXPECT_EQ(p.rows[i].position.record, expected[i].record);
+  }
+}
+
+TEST(CsvReaderTest, WrongFieldCountIsAnErrorForThatRecordOnly) {
+  TempDir dir;
+  const std::string input = "a,b\n1,2\n3\n4,5,6\n7,8\n";
+  Result<CsvReader> reader = CsvReader::open(dir.write("in.csv", input), kComma);
+  ASSERT_TRUE(reader.ok());
+  CsvRecord record;
+  ASSERT_TRUE(reader->read_record(record).ok());  // the header is passed over
+  EXPECT_THAT(record.fields(), ElementsAre("1", "2"));
+
+  Result<bool> fewer = reader->read_record(record);
+  ASSERT_FALSE(fewer.ok());
+  EXPECT_EQ(fewer.error().kind(), ErrorCode::Kind::StringParseError);
+  EXPECT_EQ(fewer.error().message(),
+            "CSV error: record 2 (line: 3, byte: 8): found record with 1 fields, but the previous record has 2 fields");
+  EXPECT_THAT(record.fields(), ElementsAre("3"));  // the rejected record can still be shown
+
+  Result<bool> more = reader->read_record(record);
+  ASSERT_FALSE(more.ok());
+  EXPECT_EQ(more.error().message(),
+            "CSV error: record 3 (line: 4, byte: 10): found record with 3 fields, but the previous record has 2 fields");
+
+  Result<bool> next = reader->read_record(record);
+  ASSERT_TRUE(next.ok());
+  EXPECT_TRUE(*next);
+  EXPECT_THAT(record.fields(), ElementsAre("7", "8"));
+  Result<bool> end = reader->read_record(record);
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(*end);
+}
+
+TEST(CsvReaderTest, RejectsTextThatIsNotUtf8) {
+  struct BadCase {
+    const char* name;
+    std::string row;
+    std::string error_part;
+  };
+  const BadCase cases[] = {
+      // A lone continuation byte in the second field.
+      {"stray continuation byte", "ok,a\x80", "invalid UTF-8 in field 1 at byte 1 of the field"},
+      // An overlong encoding of '/'.
+      {"overlong", "\xC0\xAF,x", "invalid UTF-8 in field 0 at byte 0 of the field"},
+      // A UTF-16 surrogate half encoded as UTF-8.
+      {"surrogate", "\"ab\xED\xA0\x80\",x", "invalid UTF-8 in field 0 at byte 2 of the field"},
+      // A sequence cut short by the field's end; valid bytes follow in the row.
+      {"truncated sequence", "\xE5\xB1,x", "invalid UTF-8 in field 0 at byte 0 of the field"},
+      // Beyond U+10FFFF.
+      {"above the last code point", "x,\xF4\x90\x80\x80", "invalid UTF-8 in field 1 at byte 0 of the field"},
+  };
+  TempDir dir;
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parsed p = read_all(dir.write("in.csv", "a,b\n" + c.row + "\nz,\xC3\xA9\n"), kComma);
+    ASSERT_EQ(p.rows.size(), 2u);
+    EXPECT_EQ(p.rows[0].error, "CSV error: record 1 (line: 2, byte: 4): " + c.error_part);
+    EXPECT_EQ(p.rows[1].error, "");
+    EXPECT_EQ(p.rows[1].fields, (Fields{"z", "é"}));
+  }
+}
+
+TEST(CsvReaderTest, HeaderErrorsComeFromHeaders) {
+  TempDir dir;
+  Result<CsvReader> reader = CsvReader::open(dir.write("in.csv", "a,\xFF\n1,2\n"), kComma);
+  ASSERT_TRUE(reader.ok());
+  Result<std::span<const std::string_view>> header = reader->headers();
+  ASSERT_FALSE(header.ok());
+  EXPECT_EQ(header.error().kind(), ErrorCode::Kind::Utf8Error);
+  EXPECT_EQ(header.error().message(),
+            "CSV error: record 0 (line: 1, byte: 0): invalid UTF-8 in field 1 at byte 0 of the field");
+  EXPECT_FALSE(reader->headers().ok());  // the same answer again
+  // The header still fixed the field count.
+  CsvRecord record;
+  Result<bool> r = reader->read_record(record);
+  ASSERT_TRUE(r.ok());
+  EXPECT_THAT(record.fields(), ElementsAre("1", "2"));
+}
+
+TEST(CsvReaderTest, OpenAndReadFailures) {
+  TempDir dir;
+  Result<CsvReader> missing = CsvReader::open(dir.path() / "nope.csv", kComma);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), ErrorCode::Kind::IoError);
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+
+  // A directory opens but cannot be read: the failure is reported once and
+  // then reads as the end of the file.
+  const std::filesystem::path sub = dir.path() / "sub";
+  std::filesystem::create_directory(sub);
+  Result<CsvReader> reader = CsvReader::open(sub, kComma);
+  ASSERT_TRUE(reader.ok());
+  CsvRecord record;
+  Result<bool> first = reader->read_record(record);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().kind(), ErrorCode::Kind::IoError);
+  EXPECT_THAT(first.error().message(), HasSubstr("CSV error: record 0 (line: 1, byte: 0): "));
+  EXPECT_THAT(first.error().message(), HasSubstr("(os error 21)"));
+  Result<bool> then = reader->read_record(record);
+  ASSERT_TRUE(then.ok());
+  EXPECT_FALSE(*then);
+}
+
+TEST(CsvReaderTest, DiagnosticForm) {
+  TempDir dir;
+  Result<CsvReader> reader = CsvReader::open(dir.write("in.csv", "a,b,c\n1,\"x\"\"y\",\"t\tn\nq\\\\\"\n"), kComma);
+  ASSERT_TRUE(reader.ok());
+  CsvRecord record;
+  ASSERT_TRUE(reader->read_record(record).ok());
+  EXPECT_EQ(record.debug_string(), R"(CsvRecord(["1", "x\"y", "t\tn\nq\\"]))");
+  EXPECT_EQ(fmt::format("{}", record), record.debug_string());
+}
+
+// Records that cross the end of the 8192-byte buffer, and records longer than
+// it, must come out whole, with line ends split across a refill understood.
+TEST(CsvReaderTest, RecordsAcrossAndBeyondTheBuffer) {
+  constexpr size_t kBuf = CsvReader::kInitialBufferSize;
+  TempDir dir;
+  {
+    // The CR of a CR LF is the buffer's last byte: one line end, no blank record.
+    std::string input = "h\n" + std::string(kBuf - 3, 'x') + "\r\ny\r\n";
+    ASSERT_EQ(input[kBuf - 1], '\r');
+    const Parsed p = read_all(dir.write("crlf.csv", input), kComma);
+    EXPECT_EQ(good_rows(p), (std::vector<Fields>{{std::string(kBuf - 3, 'x')}, {"y"}}));
+    ASSERT_EQ(p.rows.size(), 2u);
+    EXPECT_EQ(p.rows[1].position.line, 3u);
+    EXPECT_EQ(p.rows[1].position.byte, kBuf + 1);
+  }
+  {
+    // A doubled quote split by the buffer end, then a long quoted field with
+    // escapes and line breaks, then a short record.
+    std::string head = "h,i\n\"" + std::string(kBuf - 6, 'a');  // the next byte is at kBuf - 1
+    std::string input = head + "\"\"b\",1\n";
+    std::string long_field;
+    std::string raw = "\"";
+    for (int i = 0; i < 3000; ++i) {
+      long_field += "ab\"c\n,\\";
+      raw += "ab\"\"c\n,\\\\";
+    }
+    raw += "\"";
+    input += raw + ",2\n" + "z,3";
+    const Parsed p = read_all(dir.write("long.csv", input), kComma);
+    EXPECT_EQ(good_rows(p), (std::vector<Fields>{
+                                {std::string(kBuf - 6, 'a') + "\"b", "1"}, {long_field, "2"}, {"z", "3"}}));
+    ASSERT_EQ(p.rows.size(), 3u);
+    EXPECT_EQ(p.rows[2].position.line, 3u + 3000u + 1u);  // 3000 line breaks inside the long field
+  }
+}
+
+// What the writer writes, the reader reads back, for many records of varied
+// lengths and contents that cross the buffer boundaries at every offset.
+TEST(CsvReaderTest, ReadsBackWhatTheWriterWrote) {
+  TempDir dir;
+  const CsvDialect dialects[] = {kComma, CsvDialect{'|', '\'', '\''}, CsvDialect{'\t', '"', '"'}};
+  const std::string alphabet[] = {"a", "Z", "0", " ", ",", "|", "\t", "\"", "'", "\r", "\n", "\r\n", "é", "日本"};
+  for (const CsvDialect& d : dialects) {
+    SCOPED_TRACE(std::string(1, static_cast<char>(d.delimiter)));
+    uint64_t seed = 12345;
+    const auto next = [&] {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      return static_cast<uint32_t>(seed >> 33);
+    };
+    std::vector<Fields> rows;
+    for (int r = 0; r < 3000; ++r) {
+      Fields row;
+      for (int f = 0; f < 3; ++f) {
+        std::string field;
+        const uint32_t len = next() % (r % 500 == 7 ? 12000 : 40);  // now and then longer than the buffer
+        for (uint32_t i = 0; i < len; ++i) field += alphabet[next() % std::size(alphabet)];
+        row.push_back(field);
+      }
+      // A record of one empty field would be a blank line; keep every row non-blank.
+      row[0] += "k";
+      rows.push_back(row);
+    }
+    const std::filesystem::path path = dir.path() / "round.csv";
+    {
+      Result<CsvWriter> writer = CsvWriter::create(path, d);
+      ASSERT_TRUE(writer.ok());
+      ASSERT_TRUE(writer->write_record({"h1", "h2", "h3"}).ok());
+      for (const Fields& row : rows) ASSERT_TRUE(writer->write_record(row).ok());
+      ASSERT_TRUE(writer->flush().ok());
+    }
+    const Parsed p = read_all(path, d);
+    EXPECT_EQ(p.header, (Fields{"h1", "h2", "h3"}));
+    EXPECT_EQ(good_rows(p), rows);
+  }
+}
+
+TEST(CsvReaderTest, ReadingAllocatesNothingPerRecordOnceWarm) {
+  TempDir dir;
+  std::string input = "id,name,comment\n";
+  for (int i = 0; i < 5000; ++i) {
+    input += std::to_string(i) + ",name" + std::to_string(i) + (i % 3 == 0 ? ",\"quoted, \"\"with\"\" escapes\"\n" : ",plain\n");
+  }
+  Result<CsvReader> reader = CsvReader::open(dir.write("in.csv", input), kComma);
+  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE(reader->headers().ok());
+  CsvRecord record;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(reader->read_record(record).ok());
+  const uint64_t before = testing_util::allocation_count();
+  size_t rows = 0;
+  for (;;) {
+    Result<bool> r = reader->read_record(record);
+    if (!r.ok() || !*r) break;
+    ++rows;
+  }
+  EXPECT_EQ(testing_util::allocation_count() - before, 0u);
+  EXPECT_EQ(rows, 4990u);
+}
+
+}  // namespace
+}  // namespace velmora::zarn_direct_load

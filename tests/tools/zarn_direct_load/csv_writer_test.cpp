@@ -1,0 +1,116 @@
+#include "tools/zarn_direct_load/csv_writer.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/zarn_direct_load/csv_test_util.h"
+
+namespace velmora::zarn_direct_load {
+namespace {
+
+using testing_util::read_file;
+using testing_util::TempDir;
+
+TEST(CsvWriterTest, QuotesOnlyWhereNeededAndEndsRecordsWithLf) {
+  struct WriteCase {
+    const char* name;
+    CsvDialect dialect;
+    std::vector<std::string_view> fields;
+    std::string expected;
+  };
+  const WriteCase cases[] = {
+      {"plain fields", {',', '"', '\\'}, {"a", " b ", ""}, "a, b ,\n"},
+      {"a field with the delimiter is quoted", {',', '"', '\\'}, {"0, 0, 7", "42"}, "\"0, 0, 7\",42\n"},
+      {"a quote inside is doubled", {',', '"', '\\'}, {"say \"hi\"", "x"}, "\"say \"\"hi\"\"\",x\n"},
+      {"CR and LF force quotes", {',', '"', '\\'}, {"a\nb", "c\rd"}, "\"a\nb\",\"c\rd\"\n"},
+      {"the escape byte is never written", {',', '"', '\\'}, {"a\\b", "\\\"", "x"}, "a\\b,\"\\\"\"\",x\n"},
+      {"other delimiter and quote", {'|', '\'', '\\'}, {"a|b", "it's", "a,b\"c"}, "'a|b'|'it''s'|a,b\"c\n"},
+  };
+  TempDir dir;
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path path = dir.path() / "out.csv";
+    {
+      Result<CsvWriter> writer = CsvWriter::create(path, c.dialect);
+      ASSERT_TRUE(writer.ok());
+      ASSERT_TRUE(writer->write_record(std::span<const std::string_view>(c.fields)).ok());
+      ASSERT_TRUE(writer->flush().ok());
+    }
+    EXPECT_EQ(read_file(path), c.expected);
+  }
+}
+
+TEST(CsvWriterTest, FieldCountIsFixedByTheFirstRecord) {
+  TempDir dir;
+  const std::filesystem::path path = dir.path() / "out.csv";
+  {
+    Result<CsvWriter> writer = CsvWriter::create(path, CsvDialect{});
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE(writer->write_record({"1", "2"}).ok());
+    Status more = writer->write_record({"1", "2", "3"});
+    ASSERT_FALSE(more.ok());
+    EXPECT_EQ(more.error().kind(), ErrorCode::Kind::StringParseError);
+    EXPECT_EQ(more.error().message(), "CSV error: found record with 3 fields, but the previous record has 2 fields");
+    EXPECT_FALSE(writer->write_record({"1"}).ok());
+    const std::vector<std::string> owned = {"3", "4"};
+    EXPECT_TRUE(writer->write_record(owned).ok());
+  }  // the destructor flushes
+  EXPECT_EQ(read_file(path), "1,2\n3,4\n");
+}
+
+TEST(CsvWriterTest, KeepsOrderAcrossBufferAndLongRecords) {
+  TempDir dir;
+  const std::filesystem::path path = dir.path() / "out.csv";
+  const std::string big(3 * CsvWriter::kBufferSize, 'x');
+  const std::string big_quoted = "a\"" + std::string(CsvWriter::kBufferSize, 'y');
+  std::string expected;
+  {
+    Result<CsvWriter> writer = CsvWriter::create(path, CsvDialect{});
+    ASSERT_TRUE(writer.ok());
+    for (int i = 0; i < 1000; ++i) {
+      const std::string n = std::to_string(i);
+      ASSERT_TRUE(writer->write_record({n, "v"}).ok());
+      expected += n + ",v\n";
+      if (i == 500) {
+        ASSERT_TRUE(writer->write_record({big, big_quoted}).ok());
+        expected += big + ",\"a\"\"" + std::string(CsvWriter::kBufferSize, 'y') + "\"\n";
+      }
+    }
+    ASSERT_TRUE(writer->flush().ok());
+  }
+  EXPECT_EQ(read_file(path), expected);
+}
+
+TEST(CsvWriterTest, CreateTruncatesAndReportsTheOsText) {
+  TempDir dir;
+  const std::filesystem::path path = dir.write("out.csv", "old content that must go\n");
+  {
+    Result<CsvWriter> writer = CsvWriter::create(path, CsvDialect{});
+    ASSERT_TRUE(writer.ok());
+  }
+  EXPECT_EQ(read_file(path), "");
+
+  Result<CsvWriter> bad = CsvWriter::create(dir.path() / "no" / "such" / "dir.csv", CsvDialect{});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), ErrorCode::Kind::IoError);
+  EXPECT_EQ(bad.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST(CsvWriterTest, FullDeviceIsReportedByWriteOrFlush) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  Result<CsvWriter> writer = CsvWriter::create("/dev/full", CsvDialect{});
+  ASSERT_TRUE(writer.ok());
+  bool failed = false;
+  for (int i = 0; i < 2000 && !failed; ++i) failed = !writer->write_record({"0123456789"}).ok();
+  if (!failed) failed = !writer->flush().ok();
+  EXPECT_TRUE(failed);
+  Status again = writer->flush();  // what was not written is still held
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind(), ErrorCode::Kind::IoError);
+  EXPECT_NE(again.error().message().find("(os error 28)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::zarn_direct_load
