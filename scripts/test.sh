@@ -11,6 +11,7 @@ jobs="$(nproc)"
 sanitized_tests=(
   tests/common/proto/proto_test
   tests/common/data_type/msgpack/msgpack_test
+  tests/common/data_type/data_set_test
 )
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs" --target "${sanitized_tests[@]##*/}"

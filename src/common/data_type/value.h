@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -26,6 +27,11 @@ class VertexTypePairMsg;
 namespace velmora {
 
 class JsonValue;  // "common/data_type/json_value.h"
+
+// The label map of the labelled text forms: a vertex or edge type id to its
+// label. Vertex type ids (of a vid) and edge type ids (of a combined rank) are
+// looked up in the same map; an id that is not in it shows as "None".
+using LabelMap = std::unordered_map<uint16_t, std::string>;
 
 // The declared type of a property, read from the schema's type name.
 // BigDecimal carries a precision and a scale; Empty stands for a name that is
@@ -276,6 +282,13 @@ class Value {
   // Appends the same bytes to `out`; false (and nothing appended) when the
   // kind has no fixed-width form.
   bool append_encoded(std::vector<uint8_t>& out) const;
+
+  // The plain text form (the value's display) and the labelled form of a
+  // result cell; the texts of every kind are in value_text.h. The labelled
+  // form of a Blob stops the process with a message when the blob holds a
+  // locator or bytes that are not valid UTF-8.
+  std::string to_string() const;
+  std::string fmt_with_label(const LabelMap& labels) const;
 
   // Int64(1), String("a\"b"), Vector([None, Boolean(true)]),
   // VertexKey(VertexKey(5)), Uuid(UuidValue(...)), Json(JsonValue(...)).

@@ -1,0 +1,351 @@
+#include "common/data_type/data_set.h"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/data_type/msgpack/doc.h"
+#include "common/data_type/msgpack/worker.h"
+#include "common/data_type/test_util.h"
+#include "common/data_type/value_text.h"
+
+namespace velmora {
+namespace {
+
+using msgpack::testing::Doc;
+using msgpack::testing::hex;
+
+std::string error_of(const Result<DataSet>& r) { return r.ok() ? "<ok>" : r.error().message(); }
+
+DataSet one_int64_row(int32_t count) {
+  DataSet d;
+  d.column_names = {"a"};
+  d.rows = {Row{{Value::Int64(1)}, count}};
+  return d;
+}
+
+TEST(DataSetReadTest, WorkedDocuments) {
+  const std::string by_name = hex("92 91 A1 61 91 92 91 81 A5 49 6E 74 36 34 01 00");
+  const std::string by_index = hex("92 91 A1 61 91 92 91 81 03 01 00");
+  const std::string forms[] = {
+      by_name,
+      by_index,
+      // Bytes behind the document are never looked at, not even a reserved marker.
+      by_name + hex("c1 ff 00"),
+      // The map form, keys in another order; rows in either form.
+      Doc().map(2).str("rows").array(1).map(2).str("count").uint(0).str("data").array(1)
+          .map(1).str("Int64").uint(1).str("column_names").array(1).str("a").bytes(),
+      Doc().map(2).uint(1).array(1).array(2).array(1).map(1).uint(3).uint(1).uint(0)
+          .bin("column_names").array(1).bin("a").bytes(),
+  };
+  for (const std::string& doc : forms) {
+    Result<DataSet> d = DataSet::new_from_rmp_msg(doc);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    EXPECT_EQ(*d, one_int64_row(0));
+  }
+  // The byte-vector form of the same call.
+  Result<DataSet> d = DataSet::new_from_rmp_msg(std::vector<uint8_t>(by_index.begin(), by_index.end()));
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_EQ(*d, one_int64_row(0));
+}
+
+TEST(DataSetReadTest, RowsOfAnyLengthAndTheirCount) {
+  const std::string doc = Doc().array(2).array(2).str("x").str("y")
+                              .array(3)
+                              .array(2).array(1).map(1).str("Int64").uint(1).uint(7)
+                              .array(2).array(0).sint(-1)
+                              .array(2).array(3).str("None").str("None").map(1).str("Text").str("t").uint(0)
+                              .bytes();
+  Result<DataSet> d = DataSet::new_from_rmp_msg(doc);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  ASSERT_EQ(d->rows.size(), 3u);
+  EXPECT_EQ(d->rows[0], (Row{{Value::Int64(1)}, 7}));
+  EXPECT_EQ(d->rows[1], (Row{{}, -1}));
+  EXPECT_EQ(d->rows[2], (Row{{Value::None(), Value::None(), Value::Text("t")}, 0}));
+}
+
+TEST(DataSetReadTest, BadDocuments) {
+  struct Case {
+    const char* comment;
+    std::string doc;
+    std::string text;
+  } cases[] = {
+      {"empty input", "", "I/O error while reading marker: failed to fill whole buffer"},
+      {"data set of three elements", Doc().array(3).array(0).array(0).nil().bytes(), "length mismatch: 2"},
+      {"data set of one element", Doc().array(1).array(0).bytes(),
+       "invalid length 1, expected struct DataSet with 2 elements"},
+      {"data set as a string", Doc().str("x").bytes(), "invalid type: string \"x\", expected struct DataSet"},
+      {"map without rows", Doc().map(1).str("column_names").array(0).bytes(), "missing field `rows`"},
+      {"rows named twice", Doc().map(2).str("rows").array(0).uint(1).array(0).bytes(), "duplicate field `rows`"},
+      {"count out of range", Doc().array(2).array(0).array(1).array(2).array(0).uint(2147483648u).bytes(),
+       "invalid value: integer `2147483648`, expected i32"},
+      {"row of one element", Doc().array(2).array(0).array(1).array(1).array(0).bytes(),
+       "invalid length 1, expected struct Row with 2 elements"},
+      {"row as nil", Doc().array(2).array(0).array(1).nil().bytes(), "invalid type: unit value, expected struct Row"},
+      {"column name not text", Doc().array(2).array(1).uint(1).array(0).bytes(),
+       "invalid type: integer `1`, expected a string"},
+      {"bad cell", Doc().array(2).array(0).array(1).array(2).array(1).map(1).str("Json").str("{").uint(0).bytes(),
+       ""},
+      {"document cut inside a string", hex("92 91 A3 61"), "I/O error while reading data: failed to fill whole buffer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    Result<DataSet> d = DataSet::new_from_rmp_msg(c.doc);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().kind(), ErrorCode::Kind::DecodeFail);
+    if (c.text.empty()) {
+      EXPECT_TRUE(d.error().message().starts_with("Json parse fail for {")) << d.error().message();
+    } else {
+      EXPECT_EQ(d.error().message(), c.text);
+    }
+  }
+}
+
+TEST(DataSetReadTest, EveryPrefixFails) {
+  const std::string doc = Doc().array(2).array(2).str("v").str("k")
+                              .array(2)
+                              .array(2).array(2).map(1).str("VertexKey").uint(7)
+                              .map(1).str("String").str("text").uint(3)
+                              .map(2).str("data").array(1).map(1).str("Vector").array(1).str("None")
+                              .str("count").uint(1)
+                              .bytes();
+  ASSERT_TRUE(DataSet::new_from_rmp_msg(doc).ok());
+  for (size_t n = 0; n < doc.size(); ++n) {
+    EXPECT_FALSE(DataSet::new_from_rmp_msg(doc.substr(0, n)).ok()) << "prefix of " << n << " bytes";
+  }
+}
+
+// A document of one row whose only cell nests `depth` Vector lists.
+std::string nested_cell(int depth) {
+  Doc d;
+  d.array(2).array(0).array(1).array(2).array(1);
+  for (int i = 0; i < depth; ++i) d.map(1).str("Vector").array(i + 1 < depth ? 1 : 0);
+  d.uint(0);
+  return d.bytes();
+}
+
+TEST(DataSetReadTest, NestingInsideACell) {
+  // The data set, the row list, the row and its data list take four levels,
+  // so 1019 of the 1023 levels remain for one cell.
+  msgpack::testing::run_on_worker([] {
+    Result<DataSet> deepest = DataSet::new_from_rmp_msg(nested_cell(1019));
+    ASSERT_TRUE(deepest.ok()) << deepest.error().message();
+    int depth = 0;
+    const Value* v = &deepest->rows[0].data[0];
+    while (v->kind() == Value::Kind::Vector) {
+      ++depth;
+      if (v->as_vector().empty()) break;
+      v = &v->as_vector()[0];
+    }
+    EXPECT_EQ(depth, 1019);
+    // Its text forms recurse as deep and stay within the same stack.
+    EXPECT_TRUE(deepest->to_table(true, {}).render().starts_with("+---"));
+    EXPECT_EQ(deepest->rows[0].data[0].to_string().size(), kMaxTextBytes + kCutMark.size());
+    EXPECT_EQ(error_of(DataSet::new_from_rmp_msg(nested_cell(1020))), "depth limit exceeded");
+  });
+}
+
+// Documents of one column whose rows each hold the given cells (MessagePack
+// bytes of values), as an array (the form the fast reading takes) and as a
+// map (which it leaves to the reading rules).
+std::string array_doc(const std::vector<std::string>& rows) {
+  Doc d;
+  d.array(2).array(1).str("c").array(static_cast<uint32_t>(rows.size()));
+  for (const std::string& cell : rows) d.array(2).array(1).raw(cell).sint(-3);
+  return d.bytes();
+}
+
+std::string map_doc(const std::vector<std::string>& rows) {
+  Doc d;
+  d.map(2).str("column_names").array(1).str("c").str("rows").array(static_cast<uint32_t>(rows.size()));
+  for (const std::string& cell : rows) d.array(2).array(1).raw(cell).sint(-3);
+  return d.bytes();
+}
+
+std::string outcome(const Result<DataSet>& r) {
+  if (!r.ok()) return "error: " + r.error().message();
+  std::string out;
+  for (const Row& row : r->rows) {
+    out += fmt::format("{} ", row.count);
+    for (const Value& v : row.data) out += v.debug_string() + "; ";
+  }
+  return out;
+}
+
+TEST(DataSetReadTest, FastAndGeneralReadingsAgree) {
+  const std::string uuid(16, '\x7f');
+  const std::vector<std::string> cells = {
+      Doc().map(1).str("Int64").sint(INT64_MIN).bytes(),
+      Doc().map(1).uint(3).hex("d3 00 00 00 00 00 00 00 05").bytes(),
+      Doc().map(1).str("Int32").int8(-5).bytes(),
+      Doc().map(1).str("Byte").int8(5).bytes(),
+      Doc().map(1).str("UInt32").uint(4294967295u).bytes(),
+      Doc().map(1).str("UInt64").hex("cd 01 00").bytes(),
+      Doc().map(1).str("Boolean").boolean(false).bytes(),
+      Doc().map(1).str("None").nil().bytes(),
+      Doc().map(1).uint(0).nil().bytes(),
+      Doc().str("None").bytes(),
+      Doc().map(1).str("Float").f64(0.1).bytes(),
+      Doc().map(1).str("Float").f32(2.5f).bytes(),
+      Doc().map(1).str("Float").uint(3).bytes(),
+      Doc().map(1).str("Double").f32(0.1f).bytes(),
+      Doc().map(1).str("Double").sint(-2).bytes(),
+      Doc().map(1).str("String").str("héllo").bytes(),
+      Doc().map(1).str("String").bin("bin").bytes(),
+      Doc().map(1).str("Text").str(std::string(300, 't')).bytes(),
+      Doc().map(1).hex("d9 04").raw("Text").str("str 8 key").bytes(),
+      Doc().map(1).bin("Text").str("binary key").bytes(),
+      Doc().map(1).str("VertexKey").uint(UINT64_MAX).bytes(),
+      Doc().map(1).str("Timestamp").uint(1).bytes(),
+      Doc().map(1).str("DateTime").int8(2).bytes(),
+      Doc().map(1).str("EdgeKey").array(3).uint(1).uint(2).sint(-5).bytes(),
+      Doc().map(1).str("EdgeKey").map(3).str("combined_rank").uint(0).str("src_vertex_key").uint(1)
+          .str("dst_vertex_key").uint(2).bytes(),
+      Doc().map(1).str("Vertex").array(2).uint(5).array(2).map(1).str("Int64").uint(1)
+          .map(1).str("Vector").array(1).map(1).str("Vertex").map(2).str("vid").uint(6).str("properties")
+          .array(1).map(1).str("Vector").array(0).bytes(),
+      Doc().map(1).str("Edge").array(2).array(3).uint(1).uint(2).uint(3).array(1).map(1).str("Uuid").bin(uuid)
+          .bytes(),
+      Doc().map(1).str("Vector").hex("dc 00 02").map(1).str("Path").array(2).uint(1).array(0)
+          .map(1).str("Json").str("[1,{\"a\":null}]").bytes(),
+      Doc().map(1).str("BigDecimal").str("1.50").bytes(),
+      Doc().map(1).str("Blob").map(1).str("Inline").array(1).uint(7).bytes(),
+  };
+  std::vector<std::string> bad = {
+      Doc().map(1).str("Int32").uint(2147483648u).bytes(),
+      Doc().map(1).str("Int64").uint(1ULL << 63).bytes(),
+      Doc().map(1).str("Byte").sint(-1).bytes(),
+      Doc().map(1).str("None").uint(0).bytes(),
+      Doc().map(1).str("Boolean").uint(1).bytes(),
+      Doc().map(1).str("String").str("\xff").bytes(),
+      Doc().map(1).str("int64").uint(1).bytes(),
+      Doc().map(1).uint(35).uint(1).bytes(),
+      Doc().map(2).str("Int64").uint(1).str("Int64").uint(1).bytes(),
+      Doc().map(1).str("Vertex").array(3).uint(5).array(0).nil().bytes(),
+      Doc().map(1).str("Vector").array(2).map(1).str("Int64").uint(1).bytes(),
+      Doc().map(1).str("Vector").array(1).map(1).str("Json").str("{").bytes(),
+      Doc().map(1).str("EdgeKey").array(3).uint(1).uint(2).f64(1).bytes(),
+      Doc().map(1).str("Edge").array(2).array(3).uint(1).uint(2).uint(3).nil().bytes(),
+  };
+  auto nested = [](int depth) {
+    Doc d;
+    for (int i = 0; i < depth; ++i) d.map(1).str("Vector").array(i + 1 < depth ? 1 : 0);
+    return d.bytes();
+  };
+  bad.push_back(nested(1020));
+
+  msgpack::testing::run_on_worker([&] {
+    std::vector<std::string> all = cells;
+    all.push_back(nested(1019));
+    const std::string fast = outcome(DataSet::new_from_rmp_msg(array_doc(all)));
+    EXPECT_EQ(fast, outcome(DataSet::new_from_rmp_msg(map_doc(all))));
+    EXPECT_FALSE(fast.starts_with("error")) << fast;
+    for (const std::string& cell : cells) {
+      EXPECT_EQ(outcome(DataSet::new_from_rmp_msg(array_doc({cell}))),
+                outcome(DataSet::new_from_rmp_msg(map_doc({cell}))));
+    }
+    for (const std::string& cell : bad) {
+      const std::string got = outcome(DataSet::new_from_rmp_msg(array_doc({cells[0], cell})));
+      EXPECT_TRUE(got.starts_with("error: ")) << got;
+      EXPECT_EQ(got, outcome(DataSet::new_from_rmp_msg(map_doc({cells[0], cell}))));
+    }
+  });
+
+  // A row in map form among rows in array form.
+  const std::string mixed = Doc().array(2).array(1).str("c").array(2)
+                                .array(2).array(1).raw(cells[0]).sint(-3)
+                                .map(2).str("count").sint(-3).str("data").array(1).raw(cells[1])
+                                .bytes();
+  EXPECT_EQ(outcome(DataSet::new_from_rmp_msg(mixed)),
+            outcome(DataSet::new_from_rmp_msg(array_doc({cells[0], cells[1]}))));
+}
+
+const LabelMap kLabels = {{3, "person"}};
+
+TEST(DataSetPrintTest, WorkedExample) {
+  DataSet d;
+  d.column_names = {"name", "age"};
+  d.rows = {Row{{Value::String("alice"), Value::String("42")}, 0}, Row{{Value::String("bob"), Value::Int32(7)}, 0}};
+  EXPECT_EQ(d.to_table(true, kLabels).render(),
+            "+-------+-----+\n"
+            "| name  | age |\n"
+            "+=======+=====+\n"
+            "| alice | 42  |\n"
+            "+-------+-----+\n"
+            "| bob   | 7   |\n"
+            "+-------+-----+\n");
+  // Titles off: no title line and no '=' line.
+  EXPECT_EQ(d.to_table(false, kLabels).render(),
+            "+-------+----+\n"
+            "| alice | 42 |\n"
+            "+-------+----+\n"
+            "| bob   | 7  |\n"
+            "+-------+----+\n");
+}
+
+TEST(DataSetPrintTest, TitlesWithoutRows) {
+  DataSet d;
+  d.column_names = {"a", "bc"};
+  EXPECT_EQ(d.to_table(true, kLabels).render(),
+            "+---+----+\n"
+            "| a | bc |\n"
+            "+===+====+\n"
+            "+---+----+\n");
+}
+
+TEST(DataSetPrintTest, RowsOfUnequalLength) {
+  DataSet d;
+  d.column_names = {"a"};
+  d.rows = {Row{{Value::Int64(1), Value::Boolean(true), Value::None()}, 0}, Row{{}, 0}, Row{{Value::Int64(22)}, 0}};
+  EXPECT_EQ(d.to_table(true, kLabels).render(),
+            "+----+------+------+\n"
+            "| a  |      |      |\n"
+            "+====+======+======+\n"
+            "| 1  | true | null |\n"
+            "+----+------+------+\n"
+            "|    |      |      |\n"
+            "+----+------+------+\n"
+            "| 22 |      |      |\n"
+            "+----+------+------+\n");
+}
+
+TEST(DataSetPrintTest, CellsAreLabelledAndMayHoldSeveralLines) {
+  const VertexKey person((uint64_t{3} << 55) | 1);
+  DataSet d;
+  d.column_names = {"p", "n"};
+  d.rows = {Row{{Value::Path(Path{person, {}}), Value::Int64(1)}, 0},
+            Row{{Value::VertexKey(person), Value::Vector({Value::VertexKey(VertexKey(uint64_t{4} << 55))})}, 0}};
+  const std::string bar50(52, '-');
+  const std::string bar39(41, '-');
+  const std::string line = "+" + bar50 + "+" + bar39 + "+\n";
+  EXPECT_EQ(d.to_table(true, kLabels).render(),
+            line +
+            "| p                                                  | n                                       |\n" +
+            "+" + std::string(52, '=') + "+" + std::string(41, '=') + "+\n" +
+            "| Path: [                                            | 1                                       |\n"
+            "|     Vertex _oid: 108086391056891905, label: person |                                         |\n"
+            "| ]                                                  |                                         |\n" +
+            line +
+            "| _oid: 108086391056891905, label: person            | [_oid: 144115188075855872, label: None] |\n" +
+            line);
+}
+
+TEST(DataSetPrintTest, CountHasNoEffectAndPrintstdWritesTheTable) {
+  const DataSet a = one_int64_row(0);
+  const DataSet b = one_int64_row(99);
+  EXPECT_EQ(a.to_table(true, kLabels).render(), b.to_table(true, kLabels).render());
+
+  ::testing::internal::CaptureStdout();
+  a.printstd(true, kLabels);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "+---+\n"
+            "| a |\n"
+            "+===+\n"
+            "| 1 |\n"
+            "+---+\n");
+}
+
+}  // namespace
+}  // namespace velmora
