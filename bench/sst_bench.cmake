@@ -1,0 +1,3 @@
+velmora_bench(sst_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sst_bench.cpp ${CMAKE_CURRENT_LIST_DIR}/sst_bench_edge_index.cpp
+  DEPS sst_builder RocksDB::rocksdb)

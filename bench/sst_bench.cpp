@@ -1,0 +1,348 @@
+// Throughput of the SST builders against a bare RocksDB SstFileWriter fed the
+// same entries, and the builders' heap use while they run.
+//
+// Every input is generated once per process into a temporary folder (removed
+// at exit) and shared by the benchmarks that read it. Counters:
+//   rows_per_second  rows put into the SST file per second of the run
+//   peak_heap_MiB    the most heap the benchmarked call held at once beyond
+//                    what was live when it started, over all iterations
+//                    (operator new of this binary; RocksDB allocates through
+//                    it too)
+//   allocs_per_row   heap allocations per row, per iteration
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <rocksdb/env.h>
+#include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
+#include <rocksdb/sst_file_reader.h>
+#include <rocksdb/sst_file_writer.h>
+
+#include "common/data_type/value.h"
+#include "common/data_type/vertex.h"
+#include "common/proto/common.pb.h"
+#include "store/kv/utils/code_util.h"
+#include "tools/common/config_manager/config_manager.h"
+#include "tools/zarn_direct_load/code_util.h"
+#include "tools/zarn_direct_load/vertex_csv.h"
+
+// Heap accounting for the whole binary.
+namespace heap {
+
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_peak{0};
+std::atomic<uint64_t> g_allocs{0};
+
+void note_alloc(void* p) {
+  const int64_t now =
+      g_live.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
+      static_cast<int64_t>(malloc_usable_size(p));
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  int64_t peak = g_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+void* allocate(size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  note_alloc(p);
+  return p;
+}
+
+void* allocate_aligned(size_t size, std::align_val_t align) {
+  void* p = nullptr;
+  if (posix_memalign(&p, std::max(sizeof(void*), static_cast<size_t>(align)), size == 0 ? 1 : size) != 0) {
+    throw std::bad_alloc();
+  }
+  note_alloc(p);
+  return p;
+}
+
+void release(void* p) {
+  if (p == nullptr) return;
+  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+
+// Measures one region: the peak of live heap above the level at its start.
+class Region {
+ public:
+  Region() : base_(g_live.load()), allocs_(g_allocs.load()) { g_peak.store(base_); }
+  int64_t peak_bytes() const { return g_peak.load() - base_; }
+  uint64_t allocs() const { return g_allocs.load() - allocs_; }
+
+ private:
+  int64_t base_;
+  uint64_t allocs_;
+};
+
+}  // namespace heap
+
+void* operator new(size_t size) { return heap::allocate(size); }
+void* operator new[](size_t size) { return heap::allocate(size); }
+void* operator new(size_t size, std::align_val_t align) { return heap::allocate_aligned(size, align); }
+void* operator new[](size_t size, std::align_val_t align) { return heap::allocate_aligned(size, align); }
+void operator delete(void* p) noexcept { heap::release(p); }
+void operator delete[](void* p) noexcept { heap::release(p); }
+void operator delete(void* p, size_t) noexcept { heap::release(p); }
+void operator delete[](void* p, size_t) noexcept { heap::release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { heap::release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { heap::release(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { heap::release(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { heap::release(p); }
+
+namespace velmora::zarn_direct_load::bench {
+namespace {
+
+constexpr uint32_t kGraphId = 7;
+
+// The benchmarks' scratch folder, removed when the process ends.
+const std::filesystem::path& scratch() {
+  static const struct Scratch {
+    std::filesystem::path path;
+    Scratch() {
+      path = std::filesystem::temp_directory_path() / fmt::format("velmora_sst_bench_{}", ::getpid());
+      std::filesystem::remove_all(path);
+      std::filesystem::create_directories(path);
+    }
+    ~Scratch() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);  // best effort at exit
+    }
+  } s;
+  return s.path;
+}
+
+ConfigManager bench_config() {
+  Result<ConfigManager> config = ConfigManager::from_toml_text(
+      fmt::format("[import]\ncsv_delimiter = \",\"\ncsv_quote = '\"'\ncsv_escape = '\\'\ntmp_dir = '{}'\n",
+                  (scratch() / "tmp").native()));
+  if (!config.ok()) std::abort();
+  return std::move(config).value();
+}
+
+std::filesystem::path sst_folder() { return scratch() / "tmp" / "sst"; }
+
+void clear_sst_folder() {
+  std::error_code ec;
+  std::filesystem::remove_all(sst_folder(), ec);
+}
+
+// Vertex input
+// ------------
+// Schema [_oid, code (12-character string), count (int32, nullable), score
+// (double), day (date), note (20-character string)]; every tenth count is
+// empty. The CSV header lists the properties with _oid last, where the
+// builder reads the oid (field N-1), and the rows come by decreasing oid, the
+// order the builder needs.
+common::VertexSchemaMsg vertex_schema() {
+  common::VertexSchemaMsg schema;
+  schema.set_vertex_type_id(3);
+  schema.set_vertex_type_name("item");
+  schema.set_data_version(1);
+  auto add = [&](const char* name, const char* type, bool nullable) {
+    common::PropertyMsg* p = schema.add_properties();
+    p->set_property_name(name);
+    p->set_property_type(type);
+    p->set_nullable(nullable);
+  };
+  add("_oid", "uint64", false);
+  add("code", "string", false);
+  add("count", "int32", true);
+  add("score", "double", false);
+  add("day", "date", false);
+  add("note", "string", false);
+  return schema;
+}
+
+// The cells of row `i` (0-based) of `rows`, in header order.
+struct VertexRow {
+  std::string code, count, score, day, note, oid;
+};
+
+VertexRow vertex_row(uint64_t i, uint64_t rows) {
+  VertexRow r;
+  const uint64_t oid = rows - i;
+  r.code = fmt::format("C{:011}", oid * 7919 % 100000000000ULL);
+  r.count =
+      i % 10 == 9 ? "" : fmt::format("{}", static_cast<int32_t>(oid * 2654435761ULL % 2000000) - 1000000);
+  r.score = fmt::format("{}.{:03}", oid % 100000, oid * 37 % 1000);
+  r.day = fmt::format("20{:02}-{:02}-{:02}", 10 + oid % 15, 1 + oid % 12, 1 + oid % 28);
+  r.note = fmt::format("note-{:015}", oid * 104729 % 1000000000000000ULL);
+  r.oid = fmt::format("{}", oid);
+  return r;
+}
+
+// The sorted vertex CSV of `rows` rows, written on first use.
+const std::filesystem::path& vertex_csv(uint64_t rows) {
+  static std::map<uint64_t, std::filesystem::path> files;
+  auto it = files.find(rows);
+  if (it != files.end()) return it->second;
+  const std::filesystem::path path = scratch() / fmt::format("vertex_{}.csv", rows);
+  std::ofstream out(path, std::ios::binary);
+  out << "code,count,score,day,note,_oid\n";
+  for (uint64_t i = 0; i < rows; ++i) {
+    const VertexRow r = vertex_row(i, rows);
+    out << r.code << ',' << r.count << ',' << r.score << ',' << r.day << ',' << r.note << ',' << r.oid
+        << '\n';
+  }
+  out.close();
+  return files.emplace(rows, path).first->second;
+}
+
+// The keys and property records the builder should give for vertex_csv(rows),
+// encoded here without the builder, back to back in one buffer.
+struct EncodedEntries {
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> ends;  // end of each key, then end of its value
+};
+
+const EncodedEntries& vertex_entries(uint64_t rows) {
+  static std::map<uint64_t, EncodedEntries> cache;
+  auto it = cache.find(rows);
+  if (it != cache.end()) return it->second;
+  const common::VertexSchemaMsg schema = vertex_schema();
+  const kv::NullIndexMap nulls = CodeUtil::generate_null_index_map(schema.properties());
+  const ValueType int32_type = ValueType::from("int32");
+  const ValueType double_type = ValueType::from("double");
+  const ValueType date_type = ValueType::from("date");
+  EncodedEntries e;
+  e.ends.reserve(2 * rows);
+  std::vector<Value> values(6);
+  for (uint64_t i = 0; i < rows; ++i) {
+    VertexRow r = vertex_row(i, rows);
+    const uint64_t vid = (uint64_t{3} << 55) | std::stoull(r.oid);
+    values[0] = Value::UInt64(vid);
+    values[1] = Value::String(r.code);
+    values[2] = std::move(Value::from_string_value(r.count, int32_type)).value();
+    values[3] = std::move(Value::from_string_value(r.score, double_type)).value();
+    values[4] = std::move(Value::from_string_value(r.day, date_type)).value();
+    values[5] = Value::String(r.note);
+    VertexKey(vid).append_encoded(kGraphId, e.bytes);
+    e.ends.push_back(e.bytes.size());
+    if (!kv::encode_value_into(e.bytes, 1, values, nulls).ok()) std::abort();
+    e.ends.push_back(e.bytes.size());
+  }
+  return cache.emplace(rows, std::move(e)).first->second;
+}
+
+// Whether the builder's file for vertex_csv(rows), read back with RocksDB,
+// holds exactly vertex_entries(rows): the two benchmarks then write the same
+// entries.
+bool builder_matches_raw_entries(uint64_t rows) {
+  clear_sst_folder();
+  if (!VertexCSV::build_sst(vertex_csv(rows), bench_config(), kGraphId, vertex_schema()).ok()) return false;
+  std::vector<std::filesystem::path> files;
+  for (const auto& f : std::filesystem::directory_iterator(sst_folder())) files.push_back(f.path());
+  if (files.size() != 1) return false;
+  rocksdb::Options options;
+  rocksdb::SstFileReader reader(options);
+  if (!reader.Open(files[0].native()).ok()) return false;
+  std::unique_ptr<rocksdb::Iterator> it(reader.NewIterator(rocksdb::ReadOptions()));
+  const EncodedEntries& e = vertex_entries(rows);
+  const std::string_view all(reinterpret_cast<const char*>(e.bytes.data()), e.bytes.size());
+  size_t start = 0;
+  size_t i = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next(), i += 2) {
+    if (i >= e.ends.size()) return false;
+    if (it->key().ToStringView() != all.substr(start, e.ends[i] - start)) return false;
+    if (it->value().ToStringView() != all.substr(e.ends[i], e.ends[i + 1] - e.ends[i])) return false;
+    start = e.ends[i + 1];
+  }
+  clear_sst_folder();
+  return it->status().ok() && i == e.ends.size();
+}
+
+void report(benchmark::State& state, uint64_t rows, int64_t peak_bytes, uint64_t allocs) {
+  const double total_rows = static_cast<double>(rows) * static_cast<double>(state.iterations());
+  state.counters["rows_per_second"] = benchmark::Counter(total_rows, benchmark::Counter::kIsRate);
+  state.counters["peak_heap_MiB"] = static_cast<double>(peak_bytes) / (1024.0 * 1024.0);
+  state.counters["allocs_per_row"] = static_cast<double>(allocs) / total_rows;
+}
+
+void BM_VertexBuildSst(benchmark::State& state) {
+  const uint64_t rows = static_cast<uint64_t>(state.range(0));
+  const std::filesystem::path& csv = vertex_csv(rows);
+  const ConfigManager config = bench_config();
+  const common::VertexSchemaMsg schema = vertex_schema();
+  int64_t peak = 0;
+  uint64_t allocs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    clear_sst_folder();
+    state.ResumeTiming();
+    const heap::Region region;
+    const Status s = VertexCSV::build_sst(csv, config, kGraphId, schema);
+    peak = std::max(peak, region.peak_bytes());
+    allocs += region.allocs();
+    if (!s.ok()) {
+      state.SkipWithError(s.error().to_string().c_str());
+      break;
+    }
+  }
+  clear_sst_folder();
+  report(state, rows, peak, allocs);
+}
+BENCHMARK(BM_VertexBuildSst)->Arg(1'000'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_VertexRawWriter(benchmark::State& state) {
+  const uint64_t rows = static_cast<uint64_t>(state.range(0));
+  const EncodedEntries& entries = vertex_entries(rows);
+  if (!builder_matches_raw_entries(rows)) {
+    state.SkipWithError("the builder's file differs from the raw entries");
+    return;
+  }
+  std::filesystem::create_directories(sst_folder());
+  const std::string path = (sst_folder() / "raw.sst").native();
+  int64_t peak = 0;
+  uint64_t allocs = 0;
+  for (auto _ : state) {
+    const heap::Region region;
+    {
+      rocksdb::EnvOptions env_options;
+      rocksdb::Options options;
+      rocksdb::SstFileWriter writer(env_options, options);
+      if (!writer.Open(path).ok()) {
+        state.SkipWithError("open failed");
+        break;
+      }
+      const char* base = reinterpret_cast<const char*>(entries.bytes.data());
+      size_t start = 0;
+      for (size_t i = 0; i < entries.ends.size(); i += 2) {
+        const size_t key_end = entries.ends[i];
+        const size_t value_end = entries.ends[i + 1];
+        const rocksdb::Status s = writer.Put(rocksdb::Slice(base + start, key_end - start),
+                                             rocksdb::Slice(base + key_end, value_end - key_end));
+        if (!s.ok()) std::abort();
+        start = value_end;
+      }
+      if (!writer.Finish().ok()) std::abort();
+    }
+    peak = std::max(peak, region.peak_bytes());
+    allocs += region.allocs();
+  }
+  clear_sst_folder();
+  report(state, rows, peak, allocs);
+}
+BENCHMARK(BM_VertexRawWriter)->Arg(1'000'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace velmora::zarn_direct_load::bench
+
+BENCHMARK_MAIN();

@@ -1,0 +1,416 @@
+// Throughput of the edge builder and of the index SST builder against bare
+// RocksDB SstFileWriters fed the same entries. Joins the sst_bench binary;
+// counter rows_per_second: CSV rows converted per second of the run.
+//
+// Inputs are generated once per process into a temporary folder of their
+// own (removed at exit). Before a raw-writer benchmark runs, the builder's
+// files are read back and compared with the raw entries, so both sides write
+// the same bytes.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <rocksdb/env.h>
+#include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
+#include <rocksdb/sst_file_reader.h>
+#include <rocksdb/sst_file_writer.h>
+
+#include "common/data_type/edge.h"
+#include "common/data_type/value.h"
+#include "common/proto/common.pb.h"
+#include "store/kv/utils/code_util.h"
+#include "tools/common/config_manager/config_manager.h"
+#include "tools/zarn_direct_load/code_util.h"
+#include "tools/zarn_direct_load/edge_csv.h"
+#include "tools/zarn_direct_load/index_csv.h"
+
+namespace velmora::zarn_direct_load::bench_edge_index {
+namespace {
+
+constexpr uint32_t kGraphId = 7;
+constexpr uint64_t kRows = 1'000'000;
+constexpr uint64_t kSources = 1000;  // kRows / kSources destinations per source
+constexpr uint32_t kSrcType = 3;
+constexpr uint32_t kDstType = 5;
+constexpr uint32_t kEdgeType = 12;
+
+const std::filesystem::path& scratch() {
+  static const struct Scratch {
+    std::filesystem::path path;
+    Scratch() {
+      path = std::filesystem::temp_directory_path() / fmt::format("velmora_sst_bench_edge_index_{}", ::getpid());
+      std::filesystem::remove_all(path);
+      std::filesystem::create_directories(path);
+    }
+    ~Scratch() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);  // best effort at exit
+    }
+  } s;
+  return s.path;
+}
+
+ConfigManager bench_config() {
+  Result<ConfigManager> config = ConfigManager::from_toml_text(
+      fmt::format("[import]\ncsv_delimiter = \",\"\ncsv_quote = '\"'\ncsv_escape = '\\'\ntmp_dir = '{}'\n",
+                  (scratch() / "tmp").native()));
+  if (!config.ok()) std::abort();
+  return std::move(config).value();
+}
+
+std::filesystem::path sst_folder() { return scratch() / "tmp" / "sst"; }
+
+void clear_sst_folder() {
+  std::error_code ec;
+  std::filesystem::remove_all(sst_folder(), ec);
+}
+
+std::vector<std::filesystem::path> sst_files() {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(sst_folder(), ec)) files.push_back(f.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Keys and values back to back in one buffer.
+struct Entries {
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> ends;  // end of each key, then end of its value
+
+  void add(const kv::Bytes& key, const kv::Bytes& value) {
+    bytes.insert(bytes.end(), key.begin(), key.end());
+    ends.push_back(bytes.size());
+    bytes.insert(bytes.end(), value.begin(), value.end());
+    ends.push_back(bytes.size());
+  }
+};
+
+// Whether the SST file at `path` holds exactly `entries`.
+bool file_holds(const std::filesystem::path& path, const Entries& entries) {
+  rocksdb::Options options;
+  rocksdb::SstFileReader reader(options);
+  if (!reader.Open(path.native()).ok()) return false;
+  std::unique_ptr<rocksdb::Iterator> it(reader.NewIterator(rocksdb::ReadOptions()));
+  const std::string_view all(reinterpret_cast<const char*>(entries.bytes.data()), entries.bytes.size());
+  size_t start = 0;
+  size_t i = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next(), i += 2) {
+    if (i >= entries.ends.size()) return false;
+    if (it->key().ToStringView() != all.substr(start, entries.ends[i] - start)) return false;
+    if (it->value().ToStringView() != all.substr(entries.ends[i], entries.ends[i + 1] - entries.ends[i])) {
+      return false;
+    }
+    start = entries.ends[i + 1];
+  }
+  return it->status().ok() && i == entries.ends.size();
+}
+
+// Puts every entry, in order, into an open bare writer.
+void raw_write(rocksdb::SstFileWriter& writer, const Entries& entries) {
+  const char* base = reinterpret_cast<const char*>(entries.bytes.data());
+  size_t start = 0;
+  for (size_t i = 0; i < entries.ends.size(); i += 2) {
+    const size_t key_end = entries.ends[i];
+    const size_t value_end = entries.ends[i + 1];
+    if (!writer.Put(rocksdb::Slice(base + start, key_end - start), rocksdb::Slice(base + key_end, value_end - key_end))
+             .ok()) {
+      std::abort();
+    }
+    start = value_end;
+  }
+}
+
+void report(benchmark::State& state) {
+  state.counters["rows_per_second"] =
+      benchmark::Counter(static_cast<double>(kRows) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+
+// Edge input
+// ----------
+// Edge type 12 from vertex type 3 to 5, properties [weight (double), since
+// (int64, nullable), note (16-character string)], every tenth since empty.
+// 1000 sources by decreasing oid, each with 1000 destinations by decreasing
+// oid: the order of the out-edge keys.
+common::EdgeSchemaMsg edge_schema() {
+  common::EdgeSchemaMsg schema;
+  schema.set_edge_type_id(kEdgeType);
+  schema.set_edge_type_name("rates");
+  schema.set_data_version(1);
+  common::VertexTypePairMsg* pair = schema.add_vertex_type_pair();
+  pair->set_from_id(kSrcType);
+  pair->set_to_id(kDstType);
+  auto add = [&](const char* name, const char* type, bool nullable) {
+    common::PropertyMsg* p = schema.add_properties();
+    p->set_property_name(name);
+    p->set_property_type(type);
+    p->set_nullable(nullable);
+  };
+  add("weight", "double", false);
+  add("since", "int64", true);
+  add("note", "string", false);
+  return schema;
+}
+
+struct EdgeRow {
+  uint64_t src, dst;
+  std::string weight, since, note;
+};
+
+EdgeRow edge_row(uint64_t i) {
+  const uint64_t per_source = kRows / kSources;
+  EdgeRow r;
+  r.src = kSources - i / per_source;
+  r.dst = per_source - i % per_source;
+  r.weight = fmt::format("{}.{:02}", i % 1000, i * 37 % 100);
+  r.since = i % 10 == 9 ? "" : fmt::format("{}", 1'500'000'000 + static_cast<int64_t>(i * 7919 % 100'000'000));
+  r.note = fmt::format("n{:015}", i * 104729 % 1'000'000'000'000'000ULL);
+  return r;
+}
+
+const std::filesystem::path& edge_csv() {
+  static const std::filesystem::path path = [] {
+    const std::filesystem::path p = scratch() / "edges.csv";
+    std::ofstream out(p, std::ios::binary);
+    out << "src,dst,weight,since,note\n";
+    for (uint64_t i = 0; i < kRows; ++i) {
+      const EdgeRow r = edge_row(i);
+      out << r.src << ',' << r.dst << ',' << r.weight << ',' << r.since << ',' << r.note << '\n';
+    }
+    return p;
+  }();
+  return path;
+}
+
+// The entries of the edge file and of the edge prefix file, encoded here
+// without the builder.
+struct EdgeEntries {
+  Entries edges;
+  Entries prefixes;
+};
+
+const EdgeEntries& edge_entries() {
+  static const EdgeEntries entries = [] {
+    const common::EdgeSchemaMsg schema = edge_schema();
+    const kv::NullIndexMap nulls = CodeUtil::generate_null_index_map(schema.properties());
+    const ValueType double_type = ValueType::from("double");
+    const ValueType int64_type = ValueType::from("int64");
+    EdgeEntries e;
+    std::vector<Value> values(3);
+    kv::Bytes key, prefix, record;
+    for (uint64_t i = 0; i < kRows; ++i) {
+      EdgeRow r = edge_row(i);
+      values[0] = std::move(Value::from_string_value(r.weight, double_type)).value();
+      values[1] = std::move(Value::from_string_value(r.since, int64_type)).value();
+      values[2] = Value::String(r.note);
+      EdgeKey id;
+      id.src_vertex_key = VertexKey((uint64_t{kSrcType} << 55) | r.src);
+      id.dst_vertex_key = VertexKey((uint64_t{kDstType} << 55) | r.dst);
+      id.combined_rank = static_cast<int64_t>(uint64_t{kEdgeType} << 48);
+      key.clear();
+      id.append_encoded(kGraphId, false, key);
+      prefix.clear();
+      id.append_encoded_type_prefix(kGraphId, false, prefix);
+      record.clear();
+      if (!kv::encode_value_into(record, 1, values, nulls).ok()) std::abort();
+      e.edges.add(key, record);
+      e.prefixes.add(prefix, {0});
+    }
+    return e;
+  }();
+  return entries;
+}
+
+void BM_EdgeBuildSst(benchmark::State& state) {
+  const std::filesystem::path& csv = edge_csv();
+  const ConfigManager config = bench_config();
+  const common::EdgeSchemaMsg schema = edge_schema();
+  for (auto _ : state) {
+    state.PauseTiming();
+    clear_sst_folder();
+    state.ResumeTiming();
+    const Status s = EdgeCSV::build_sst(csv, config, kGraphId, 0, schema, 0);
+    if (!s.ok()) {
+      state.SkipWithError(s.error().to_string().c_str());
+      break;
+    }
+  }
+  clear_sst_folder();
+  report(state);
+}
+BENCHMARK(BM_EdgeBuildSst)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EdgeRawWriter(benchmark::State& state) {
+  const EdgeEntries& entries = edge_entries();
+  clear_sst_folder();
+  if (!EdgeCSV::build_sst(edge_csv(), bench_config(), kGraphId, 0, edge_schema(), 0).ok()) {
+    state.SkipWithError("the edge builder failed");
+    return;
+  }
+  const std::vector<std::filesystem::path> built = sst_files();
+  if (built.size() != 2 || !file_holds(built[0], entries.edges) || !file_holds(built[1], entries.prefixes)) {
+    state.SkipWithError("the builder's files differ from the raw entries");
+    return;
+  }
+  clear_sst_folder();
+  std::filesystem::create_directories(sst_folder());
+  const std::string edge_path = (sst_folder() / "raw_edge.sst").native();
+  const std::string prefix_path = (sst_folder() / "raw_edge_prefix.sst").native();
+  for (auto _ : state) {
+    rocksdb::EnvOptions env_options;
+    rocksdb::Options options;
+    rocksdb::SstFileWriter edges(env_options, options);
+    rocksdb::EnvOptions prefix_env_options;
+    rocksdb::Options prefix_options;
+    rocksdb::SstFileWriter prefixes(prefix_env_options, prefix_options);
+    if (!edges.Open(edge_path).ok() || !prefixes.Open(prefix_path).ok()) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    // Row by row, as the builder feeds its two writers.
+    const char* eb = reinterpret_cast<const char*>(entries.edges.bytes.data());
+    const char* pb = reinterpret_cast<const char*>(entries.prefixes.bytes.data());
+    size_t es = 0;
+    size_t ps = 0;
+    for (size_t i = 0; i < entries.edges.ends.size(); i += 2) {
+      const size_t ek = entries.edges.ends[i], ev = entries.edges.ends[i + 1];
+      const size_t pk = entries.prefixes.ends[i], pv = entries.prefixes.ends[i + 1];
+      if (!edges.Put(rocksdb::Slice(eb + es, ek - es), rocksdb::Slice(eb + ek, ev - ek)).ok()) std::abort();
+      if (!prefixes.Put(rocksdb::Slice(pb + ps, pk - ps), rocksdb::Slice(pb + pk, pv - pk)).ok()) std::abort();
+      es = ev;
+      ps = pv;
+    }
+    if (!edges.Finish().ok() || !prefixes.Finish().ok()) std::abort();
+  }
+  clear_sst_folder();
+  report(state);
+}
+BENCHMARK(BM_EdgeRawWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Index input
+// -----------
+// A sorted primary-key index file (graph 7, index 3, vertex type 3): Int64
+// keys from -500,000 upwards, so the key bytes ascend, each with its _oid.
+kv::Bytes index_key(int64_t id) {
+  Value v = Value::Int64(id);
+  Result<kv::Bytes> key = kv::encode_unique_index_scan_prefix(kGraphId, 0, 7, 3, std::span(&v, 1));
+  if (!key.ok()) std::abort();
+  return std::move(key).value();
+}
+
+int64_t index_id(uint64_t i) { return static_cast<int64_t>(i) - static_cast<int64_t>(kRows / 2); }
+uint64_t index_oid(uint64_t i) { return i * 7 % kRows + 1; }
+
+const std::filesystem::path& index_csv() {
+  static const std::filesystem::path path = [] {
+    const std::filesystem::path p = scratch() / "pk_sorted.csv";
+    std::ofstream out(p, std::ios::binary);
+    out << "index_key,_oid\n";
+    std::string text;
+    for (uint64_t i = 0; i < kRows; ++i) {
+      const kv::Bytes key = index_key(index_id(i));
+      text.assign(1, '"');
+      for (size_t b = 0; b < key.size(); ++b) text += fmt::format("{}{}", b ? "," : "", key[b]);
+      out << text << "\"," << index_oid(i) << '\n';
+    }
+    return p;
+  }();
+  return path;
+}
+
+const Entries& index_entries() {
+  static const Entries entries = [] {
+    Entries e;
+    kv::Bytes value;
+    for (uint64_t i = 0; i < kRows; ++i) {
+      value.clear();
+      kv::put_fixed64_be(value, ~((uint64_t{3} << 55) | index_oid(i)));
+      e.add(index_key(index_id(i)), value);
+    }
+    return e;
+  }();
+  return entries;
+}
+
+common::VertexSchemaMsg index_vertex_schema() {
+  common::VertexSchemaMsg schema;
+  schema.set_vertex_type_id(3);
+  return schema;
+}
+
+common::IndexSchemaMsg pk_index_schema() {
+  common::IndexSchemaMsg index;
+  index.set_index_id(3);
+  index.set_index_name("pk_id");
+  index.set_is_primary_key(true);
+  index.add_properties()->set_property_name("id");
+  return index;
+}
+
+void BM_IndexBuildSst(benchmark::State& state) {
+  const std::filesystem::path& csv = index_csv();
+  const ConfigManager config = bench_config();
+  const common::VertexSchemaMsg vertex_schema = index_vertex_schema();
+  const common::IndexSchemaMsg index_schema = pk_index_schema();
+  for (auto _ : state) {
+    state.PauseTiming();
+    clear_sst_folder();
+    state.ResumeTiming();
+    const Status s = IndexCSV::build_sst_pkoid(csv, config, vertex_schema, index_schema);
+    if (!s.ok()) {
+      state.SkipWithError(s.error().to_string().c_str());
+      break;
+    }
+  }
+  clear_sst_folder();
+  report(state);
+}
+BENCHMARK(BM_IndexBuildSst)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_IndexRawWriter(benchmark::State& state) {
+  const Entries& entries = index_entries();
+  clear_sst_folder();
+  if (!IndexCSV::build_sst_pkoid(index_csv(), bench_config(), index_vertex_schema(), pk_index_schema()).ok()) {
+    state.SkipWithError("the index builder failed");
+    return;
+  }
+  const std::vector<std::filesystem::path> built = sst_files();
+  if (built.size() != 1 || !file_holds(built[0], entries)) {
+    state.SkipWithError("the builder's file differs from the raw entries");
+    return;
+  }
+  clear_sst_folder();
+  std::filesystem::create_directories(sst_folder());
+  const std::string path = (sst_folder() / "raw_index.sst").native();
+  for (auto _ : state) {
+    rocksdb::EnvOptions env_options;
+    rocksdb::Options options;
+    rocksdb::SstFileWriter writer(env_options, options);
+    if (!writer.Open(path).ok()) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    raw_write(writer, entries);
+    if (!writer.Finish().ok()) std::abort();
+  }
+  clear_sst_folder();
+  report(state);
+}
+BENCHMARK(BM_IndexRawWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace velmora::zarn_direct_load::bench_edge_index

@@ -1,0 +1,307 @@
+#include "tools/zarn_direct_load/edge_csv.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/data_type/edge.h"
+#include "common/data_type/value.h"
+#include "common/error/error_into.h"
+#include "common/proto/debug_form.h"
+#include "common/util/duration_timer.h"
+#include "common/util/number_parse.h"
+#include "common/util/process_stop.h"
+#include "common/util/text.h"
+#include "common/velmora_log/log.h"
+#include "store/kv/utils/code_util.h"
+#include "tools/zarn_direct_load/code_util.h"
+#include "tools/zarn_direct_load/sst_output.h"
+
+namespace velmora::zarn_direct_load::EdgeCSV {
+
+namespace {
+
+constexpr std::string_view kTarget = "tools";
+constexpr std::string_view kEdgeSuffix = "_edge";
+constexpr std::string_view kEdgePrefixSuffix = "_edge_prefix";
+constexpr uint64_t kOidMask = (uint64_t{1} << 50) - 1;
+constexpr int kTypeShift = 55;
+
+// combined_rank bit fields (see EdgeKey).
+constexpr uint64_t kRankSignBit = uint64_t{1} << 63;
+constexpr uint64_t kInEdgeBit = uint64_t{1} << 62;
+constexpr uint64_t kEdgeTypeMask = 0x3FFF;
+constexpr int kEdgeTypeShift = 48;
+
+// The value of every edge prefix entry.
+constexpr uint8_t kPrefixValue[1] = {0};
+
+// The blanks that line the prefix key up under "record: " in the put error.
+constexpr std::string_view kPrefixKeyIndent = "                    ";
+
+struct Cell {
+  size_t column = 0;
+  ValueType type;
+  bool nullable = false;
+  std::string_view name;
+};
+
+// Everything a row needs, derived once from the header and the schema.
+struct RowPlan {
+  uint64_t src_type_bits = 0;
+  uint64_t dst_type_bits = 0;
+  // The rank-free bits of combined_rank: direction and edge type.
+  uint64_t rank_base = 0;
+  bool in_edge = false;
+  bool rankable = false;
+  size_t rank_column = 0;
+  uint32_t data_version = 0;
+  std::vector<Cell> cells;
+  kv::NullIndexMap nulls;
+};
+
+struct RowCounts {
+  uint64_t read = 0;
+  uint64_t edges_written = 0;
+  uint64_t prefixes_written = 0;
+  uint64_t csv_errors = 0;
+  uint64_t conversion_errors = 0;
+  uint64_t encode_errors = 0;
+  uint64_t edge_key_order_refusals = 0;
+  uint64_t prefix_key_order_refusals = 0;
+
+  uint64_t skipped() const { return csv_errors + conversion_errors + encode_errors; }
+};
+
+Result<RowPlan> plan_rows(const std::filesystem::path& path, std::span<const std::string_view> headers,
+                          const common::EdgeSchemaMsg& schema, const common::VertexTypePairMsg& pair,
+                          bool in_edge) {
+  // Both oids are read from the first two fields of every record.
+  if (headers.size() < 2) {
+    return Err(ErrorCode::SchemaNotMatch(
+        fmt::format("csv file {} has {} header columns, but an edge row holds its source and destination oids "
+                    "in the first two",
+                    text::quoted(path.native()), headers.size())));
+  }
+  const PropertyList& properties = schema.properties();
+  VELMORA_ASSIGN_OR_RETURN(ColumnMapping columns, CodeUtil::build_column_mapping(headers, properties));
+  VELMORA_ASSIGN_OR_RETURN(std::vector<ValueType> types, CodeUtil::build_property_type(properties));
+
+  RowPlan plan;
+  plan.src_type_bits = uint64_t{pair.from_id()} << kTypeShift;
+  plan.dst_type_bits = uint64_t{pair.to_id()} << kTypeShift;
+  plan.in_edge = in_edge;
+  plan.rank_base = ((uint64_t{schema.edge_type_id()} & kEdgeTypeMask) << kEdgeTypeShift) | (in_edge ? kInEdgeBit : 0);
+  plan.rankable = schema.rankable();
+  plan.rank_column = headers.size() - 1;
+  plan.data_version = static_cast<uint32_t>(schema.data_version());
+  plan.nulls = CodeUtil::generate_null_index_map(properties);
+  plan.cells.reserve(static_cast<size_t>(properties.size()));
+  for (int p = 0; p < properties.size(); ++p) {
+    const common::PropertyMsg& property = properties.Get(p);
+    const std::optional<size_t> column = columns[static_cast<size_t>(p)];
+    if (!column.has_value()) {
+      std::string message =
+          fmt::format("csv file {} has no header column for the property ", text::quoted(path.native()));
+      text::append_quoted(message, property.property_name());
+      return Err(ErrorCode::SchemaNotMatch(std::move(message)));
+    }
+    plan.cells.push_back({*column, types[static_cast<size_t>(p)], property.nullable(), property.property_name()});
+  }
+  return plan;
+}
+
+// combined_rank of a rank: sign, direction, edge type, and the low 48 bits of
+// the magnitude (taken on unsigned words, so INT64_MIN has a magnitude too).
+int64_t combined_rank(const RowPlan& plan, int64_t rank) {
+  const uint64_t magnitude = rank < 0 ? uint64_t{0} - static_cast<uint64_t>(rank) : static_cast<uint64_t>(rank);
+  const uint64_t bits = plan.rank_base | (rank < 0 ? kRankSignBit : 0) | (magnitude & EdgeKey::kRankMask);
+  return static_cast<int64_t>(bits);
+}
+
+bool file_exists(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void remove_finished(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) {
+    // Not returned: the error of the other file is the one the caller gets.
+    VLOG_ERROR(kTarget, "failed to remove sst file {}: {}", text::quoted(path.native()), from_io_error(ec).message());
+  }
+}
+
+}  // namespace
+
+Status build_sst(const std::filesystem::path& path, const ConfigManager& config, uint32_t id, uint64_t pair_index,
+                 const common::EdgeSchemaMsg& schema, uint32_t direction) {
+  const std::string quoted_path = text::quoted(path.native());
+  if (!file_exists(path)) {
+    VLOG_ERROR(kTarget, "{} not exist!", quoted_path);
+    return Err(ErrorCode::IoError(quoted_path));
+  }
+  VLOG_INFO(kTarget, "start processing csv file {}", quoted_path);
+  VLOG_DEBUG(kTarget, "given edge schema msg = {}", proto::debug_form(schema));
+  // Both are properties of the whole file: checked once, before any output.
+  if (direction != 0 && direction != 1) stop_process("only support encoding out and in edge");
+  if (pair_index >= static_cast<uint64_t>(schema.vertex_type_pair_size())) {
+    return Err(ErrorCode::SchemaNotMatch(fmt::format(
+        "vertex type pair {} of csv file {} is not in the edge schema, which has {} pairs", pair_index, quoted_path,
+        schema.vertex_type_pair_size())));
+  }
+  const common::VertexTypePairMsg& pair = schema.vertex_type_pair(static_cast<int>(pair_index));
+  const DurationTimer timer;
+
+  const std::string stem = new_sst_stem();
+  const std::string edge_name = stem + std::string(kEdgeSuffix) + std::string(SST_SUFFIX);
+  const std::string prefix_name = stem + std::string(kEdgePrefixSuffix) + std::string(SST_SUFFIX);
+  VELMORA_ASSIGN_OR_RETURN(const std::filesystem::path folder, prepare_sst_folder(config));
+  // From here on every return before both finishes removes both files.
+  VELMORA_ASSIGN_OR_RETURN(SstOutput edges, SstOutput::open(folder / edge_name, SstOutput::OpenFailureLog::kNone));
+  VELMORA_ASSIGN_OR_RETURN(SstOutput prefixes,
+                           SstOutput::open(folder / prefix_name, SstOutput::OpenFailureLog::kNone));
+  VELMORA_ASSIGN_OR_RETURN(CsvReader reader, CodeUtil::build_csv_reader(path, config));
+  VELMORA_ASSIGN_OR_RETURN(const std::span<const std::string_view> headers, reader.headers());
+  VELMORA_ASSIGN_OR_RETURN(const RowPlan plan, plan_rows(path, headers, schema, pair, direction == 1));
+
+  // Reused from row to row, so that a warmed-up row allocates nothing here.
+  std::vector<Value> values(plan.cells.size());
+  kv::Bytes edge_key;
+  kv::Bytes prefix_key;
+  kv::Bytes record_bytes;
+  CsvRecord record;
+  RowCounts counts;
+
+  for (;;) {
+    Result<bool> next = reader.read_record(record);
+    if (!next.ok()) {
+      ++counts.read;
+      ++counts.csv_errors;
+      VLOG_ERROR(kTarget, "csv parse error: {}", next.error().message());
+      // A failed read loses the rest of the file; offering the part before
+      // it as a complete conversion would lose those edges silently.
+      if (next.error().kind() == ErrorCode::Kind::IoError) return Err(std::move(next).error());
+      continue;
+    }
+    if (!*next) break;
+    ++counts.read;
+
+    const Result<uint64_t> src_oid = number_parse::parse_int<uint64_t>(record[0]);
+    if (!src_oid.ok()) {
+      edges.discard();
+      prefixes.discard();
+      stop_process(fmt::format("edge src oid should be able to parsed into type u64, row = {}", record));
+    }
+    const Result<uint64_t> dst_oid = number_parse::parse_int<uint64_t>(record[1]);
+    if (!dst_oid.ok()) {
+      edges.discard();
+      prefixes.discard();
+      stop_process(fmt::format("edge dst oid should be able to parsed into type u64, row = {}", record));
+    }
+    int64_t rank = 0;
+    if (plan.rankable) {
+      Result<int64_t> parsed = number_parse::parse_int<int64_t>(record[plan.rank_column]);
+      // A bad rank fails the whole file; the outputs go with it.
+      if (!parsed.ok()) return Err(std::move(parsed).error());
+      rank = *parsed;
+    }
+
+    const uint64_t src_vid = plan.src_type_bits | (*src_oid & kOidMask);
+    const uint64_t dst_vid = plan.dst_type_bits | (*dst_oid & kOidMask);
+    EdgeKey edge_id;
+    edge_id.src_vertex_key = VertexKey(plan.in_edge ? dst_vid : src_vid);
+    edge_id.dst_vertex_key = VertexKey(plan.in_edge ? src_vid : dst_vid);
+    edge_id.combined_rank = combined_rank(plan, rank);
+
+    bool converted = true;
+    for (size_t i = 0; i < plan.cells.size(); ++i) {
+      const Cell& cell = plan.cells[i];
+      const Status s = assign_cell(values[i], record[cell.column], cell.type, cell.nullable, cell.name);
+      if (!s.ok()) {
+        VLOG_ERROR(kTarget, "convert string to target value failed, row = {}, error = {}", record, s.error());
+        converted = false;
+        break;
+      }
+    }
+    if (!converted) {
+      ++counts.conversion_errors;
+      continue;
+    }
+
+    record_bytes.clear();
+    const Status encoded = kv::encode_value_into(record_bytes, plan.data_version, values, plan.nulls);
+    if (!encoded.ok()) {
+      VLOG_ERROR(kTarget, "encode edge record failed, row = {}, error = {}", record, encoded.error());
+      ++counts.encode_errors;
+      continue;
+    }
+    edge_key.clear();
+    edge_id.append_encoded(id, plan.rankable, edge_key);
+    prefix_key.clear();
+    edge_id.append_encoded_type_prefix(id, plan.rankable, prefix_key);
+
+    // A refused edge entry does not keep the prefix entry of the row out.
+    VELMORA_ASSIGN_OR_RETURN(const SstOutput::PutOutcome edge_put, edges.put(edge_key, record_bytes));
+    if (edge_put == SstOutput::PutOutcome::kOutOfOrder) {
+      VLOG_ERROR(kTarget, "sst writer put edge_kv error: {},\nrecord: {}\nkey: {}, val: {}", edges.refusal_text(),
+                 record, text::byte_list(edge_key), text::byte_list(record_bytes));
+      ++counts.edge_key_order_refusals;
+    } else {
+      ++counts.edges_written;
+    }
+    VELMORA_ASSIGN_OR_RETURN(const SstOutput::PutOutcome prefix_put,
+                             prefixes.put(std::span(prefix_key), std::span(kPrefixValue)));
+    if (prefix_put == SstOutput::PutOutcome::kOutOfOrder) {
+      VLOG_ERROR(kTarget, "sst writer put edge_prefixed_kv error: {},\nrecord: {}\nkey:\n{}{}, val: {}",
+                 prefixes.refusal_text(), record, kPrefixKeyIndent, text::byte_list(prefix_key),
+                 text::byte_list(kPrefixValue));
+      ++counts.prefix_key_order_refusals;
+    } else {
+      ++counts.prefixes_written;
+    }
+  }
+
+  VLOG_INFO(kTarget,
+            "csv file {}: {} rows read, {} edge entries and {} edge prefix entries written, {} rows skipped ({} csv "
+            "parse errors, {} conversion failures, {} encoding failures), {} edge keys and {} edge prefix keys out "
+            "of order",
+            quoted_path, counts.read, counts.edges_written, counts.prefixes_written, counts.skipped(),
+            counts.csv_errors, counts.conversion_errors, counts.encode_errors, counts.edge_key_order_refusals,
+            counts.prefix_key_order_refusals);
+  // The two files are one result: a half of the pair is never offered.
+  if (edges.entries() == 0 || prefixes.entries() == 0) {
+    edges.discard();
+    prefixes.discard();
+    if (edges.entries() == 0 && prefixes.entries() == 0) {
+      VLOG_INFO(kTarget, "csv file {} produced no entries, so no sst files are kept (time usage = {})", quoted_path,
+                text::duration_text(timer.elapsed()));
+    } else {
+      VLOG_INFO(kTarget,
+                "csv file {} produced {} edge entries and {} edge prefix entries, but the two sst files are kept "
+                "only together, so neither is (time usage = {})",
+                quoted_path, edges.entries(), prefixes.entries(), text::duration_text(timer.elapsed()));
+    }
+    return ok_status();
+  }
+  VELMORA_RETURN_IF_ERROR(edges.finish());
+  const Result<SstOutput::FinishOutcome> prefix_finished = prefixes.finish();
+  if (!prefix_finished.ok()) {
+    remove_finished(edges.path());
+    return Err(prefix_finished.error());
+  }
+  VLOG_INFO(kTarget, "finished processing csv file {}, generated sst files [{}, {}], time usage = {}", quoted_path,
+            text::quoted(edge_name), text::quoted(prefix_name), text::duration_text(timer.elapsed()));
+  return ok_status();
+}
+
+}  // namespace velmora::zarn_direct_load::EdgeCSV

@@ -1,0 +1,196 @@
+// Index SST entries:
+//
+//   primary-key index: key text bytes -> NOT vid: fixed64 BE
+//   normal index:      key text bytes -> 00
+//
+// with vid = (vertex_type_id << 55) | (oid & (2^50 - 1)), partition 0: the
+// value is the tail of that vertex's vertex key. Part of the server's stored
+// format; do not change.
+
+#include "tools/zarn_direct_load/index_csv.h"
+
+#include <sys/stat.h>
+
+#include <span>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/proto/debug_form.h"
+#include "common/util/duration_timer.h"
+#include "common/util/number_parse.h"
+#include "common/util/process_stop.h"
+#include "common/util/text.h"
+#include "common/velmora_log/log.h"
+#include "tools/zarn_direct_load/code_util.h"
+#include "tools/zarn_direct_load/sst_output.h"
+
+namespace velmora::zarn_direct_load::IndexCSV {
+
+namespace {
+
+constexpr std::string_view kTarget = "tools";
+constexpr uint64_t kOidMask = (uint64_t{1} << 50) - 1;
+constexpr int kTypeShift = 55;
+
+// The value of every normal index entry.
+constexpr uint8_t kNormalValue[1] = {0};
+
+enum class IndexKind : uint8_t { kPrimaryKey, kNormal };
+
+struct RowCounts {
+  uint64_t read = 0;
+  uint64_t written = 0;
+  uint64_t csv_errors = 0;
+  uint64_t key_text_errors = 0;
+  uint64_t key_order_refusals = 0;
+
+  uint64_t skipped() const { return csv_errors + key_text_errors + key_order_refusals; }
+};
+
+bool file_exists(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Status build_sst(const std::filesystem::path& csv_path, const ConfigManager& config, IndexKind kind,
+                 const common::VertexSchemaMsg* vertex_schema, const common::IndexSchemaMsg* index_schema) {
+  const std::string quoted_path = text::quoted(csv_path.native());
+  if (!file_exists(csv_path)) {
+    VLOG_ERROR(kTarget, "{} not exist!", quoted_path);
+    return Err(ErrorCode::IoError(quoted_path));
+  }
+  VLOG_INFO(kTarget, "start processing csv file {}", quoted_path);
+  if (kind == IndexKind::kPrimaryKey) VLOG_DEBUG(kTarget, "given index schema = {}", proto::debug_form(*index_schema));
+  const DurationTimer timer;
+
+  VELMORA_ASSIGN_OR_RETURN(CsvReader reader, CodeUtil::build_csv_reader(csv_path, config));
+  std::string file_name = new_sst_stem();
+  file_name += SST_SUFFIX;
+  VELMORA_ASSIGN_OR_RETURN(const std::filesystem::path folder, prepare_sst_folder(config));
+  // From here on every return before finish() removes the SST file (SstOutput).
+  VELMORA_ASSIGN_OR_RETURN(SstOutput out, SstOutput::open(folder / file_name));
+
+  VELMORA_ASSIGN_OR_RETURN(const std::span<const std::string_view> headers, reader.headers());
+  // Every record has the header's field count, so one check covers them all.
+  const size_t needed = kind == IndexKind::kPrimaryKey ? 2 : 1;
+  if (headers.size() < needed) {
+    return Err(ErrorCode::SchemaNotMatch(fmt::format(
+        "sorted index file {} has {} header columns, but a {} index record needs at least {}", quoted_path,
+        headers.size(), kind == IndexKind::kPrimaryKey ? "primary-key" : "normal", needed)));
+  }
+  // A primary-key index over several properties writes a key field per
+  // property before the _oid, so the _oid is the last field, not the second.
+  const size_t oid_column = headers.size() - 1;
+  const uint64_t type_bits =
+      kind == IndexKind::kPrimaryKey ? uint64_t{vertex_schema->vertex_type_id()} << kTypeShift : 0;
+
+  kv::Bytes key;
+  kv::Bytes value;
+  CsvRecord record;
+  RowCounts counts;
+  for (;;) {
+    Result<bool> next = reader.read_record(record);
+    if (!next.ok()) {
+      ++counts.read;
+      ++counts.csv_errors;
+      VLOG_ERROR(kTarget, "csv parse error: {}", next.error().message());
+      // A failed read loses the rest of the file; offering the part before
+      // it as a complete conversion would lose those entries silently.
+      if (next.error().kind() == ErrorCode::Kind::IoError) return Err(std::move(next).error());
+      continue;
+    }
+    if (!*next) break;
+    ++counts.read;
+    VLOG_TRACE(kTarget, "find record {}", record);
+
+    if (!parse_key_text(record[0], key)) {
+      VLOG_ERROR(kTarget, "index key text {} is not a list of byte values, record: {}", text::quoted(record[0]),
+                 record);
+      ++counts.key_text_errors;
+      continue;
+    }
+    std::span<const uint8_t> value_bytes(kNormalValue);
+    if (kind == IndexKind::kPrimaryKey) {
+      const Result<uint64_t> oid = number_parse::parse_int<uint64_t>(record[oid_column]);
+      if (!oid.ok()) {
+        out.discard();
+        stop_process(fmt::format("vertex oid should be able to parsed into type u64: {}", oid.error().message()));
+      }
+      value.clear();
+      kv::put_fixed64_be(value, ~(type_bits | (*oid & kOidMask)));
+      value_bytes = value;
+    }
+
+    VELMORA_ASSIGN_OR_RETURN(const SstOutput::PutOutcome put, out.put(key, value_bytes));
+    if (put == SstOutput::PutOutcome::kOutOfOrder) {
+      if (kind == IndexKind::kPrimaryKey) {
+        VLOG_ERROR(kTarget, "sst writer put vertex_kv error: {},\nrecord: {}\nkey: {}, val: {}", out.refusal_text(),
+                   record, text::byte_list(key), text::byte_list(value_bytes));
+      } else {
+        VLOG_ERROR(kTarget, "sst writer put vertex_kv error: {},\nrecord: {}\nkey: {}", out.refusal_text(), record,
+                   text::byte_list(key));
+      }
+      ++counts.key_order_refusals;
+      continue;
+    }
+    ++counts.written;
+  }
+
+  VELMORA_ASSIGN_OR_RETURN(const SstOutput::FinishOutcome finished, out.finish());
+  VLOG_INFO(kTarget,
+            "csv file {}: {} rows read, {} written, {} skipped ({} csv parse errors, {} bad key texts, {} keys out "
+            "of order)",
+            quoted_path, counts.read, counts.written, counts.skipped(), counts.csv_errors, counts.key_text_errors,
+            counts.key_order_refusals);
+  if (finished == SstOutput::FinishOutcome::kEmptyRemoved) {
+    VLOG_INFO(kTarget, "csv file {} produced no entries, so no sst file is kept (time usage = {})", quoted_path,
+              text::duration_text(timer.elapsed()));
+    return ok_status();
+  }
+  VLOG_INFO(kTarget, "finished processing csv file {}, generated sst file {}, time usage = {}", quoted_path,
+            text::quoted(file_name), text::duration_text(timer.elapsed()));
+  return ok_status();
+}
+
+}  // namespace
+
+bool parse_key_text(std::string_view text, kv::Bytes& out) {
+  // Every byte takes at least one digit and all but the last a comma, so the
+  // key has at most (size + 1) / 2 bytes; writing through a pointer keeps the
+  // per-byte cost to the digits themselves.
+  out.resize(text.size() / 2 + 1);
+  uint8_t* dst = out.data();
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (;;) {
+    if (p != end && *p == '+') ++p;
+    const char* const digits = p;
+    unsigned number = 0;
+    while (p != end && static_cast<unsigned>(*p - '0') <= 9) {
+      number = number * 10 + static_cast<unsigned>(*p - '0');
+      // Stops on a long run of digits before the number can wrap.
+      if (number > 255) return false;
+      ++p;
+    }
+    if (p == digits) return false;
+    *dst++ = static_cast<uint8_t>(number);
+    if (p == end) break;
+    if (*p != ',') return false;
+    ++p;
+  }
+  out.resize(static_cast<size_t>(dst - out.data()));
+  return true;
+}
+
+Status build_sst_pkoid(const std::filesystem::path& csv_path, const ConfigManager& config,
+                       const common::VertexSchemaMsg& vertex_schema, const common::IndexSchemaMsg& index_schema) {
+  return build_sst(csv_path, config, IndexKind::kPrimaryKey, &vertex_schema, &index_schema);
+}
+
+Status build_sst_normal(const std::filesystem::path& csv_path, const ConfigManager& config) {
+  return build_sst(csv_path, config, IndexKind::kNormal, nullptr, nullptr);
+}
+
+}  // namespace velmora::zarn_direct_load::IndexCSV

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "common/error/result.h"
+#include "common/proto/common.pb.h"
+#include "store/kv/utils/coding.h"
+#include "tools/common/config_manager/config_manager.h"
+
+// The index SST builders. IndexCSV is a namespace, as VertexCSV is.
+namespace velmora::zarn_direct_load::IndexCSV {
+
+// Converts one sorted encoded index file into one new SST file
+// <import_tmp_dir>/sst/<random UUID>.sst. Blocks the calling thread for the
+// whole file; concurrent calls on different files are safe.
+//
+// Input, in the configured CSV dialect: a header row (never an entry), then
+// one record per entry in strictly ascending byte order of the key. The first
+// field is the key text, the key bytes as decimal numbers 0..255 joined by
+// single commas ("0,0,0,7,0,7,0,3,128,0,0,0,0,0,0,42"; each number may carry
+// a leading "+"). A primary-key file ends every record with the vertex's
+// _oid (unsigned 64-bit decimal); its key fields come first, one per index
+// property, and only the first is the entry's key.
+//
+// Entries, in file order:
+//   build_sst_pkoid   key -> ~vid, 8 bytes big-endian, with
+//                     vid = (vertex_type_id << 55) | (oid & (2^50 - 1))
+//   build_sst_normal  key -> 00
+// A record the reader rejects, a key text that is not such a list, and a key
+// not greater than the last accepted one are logged and skipped. An _oid that
+// is not an unsigned 64-bit decimal number stops the process.
+//
+// Returns success once the whole file was read, skipped rows or not; a file
+// that gave no entry leaves no SST file. Fails, leaving no SST file behind,
+// with IoError (the input missing or unreadable, the SST folder or file not
+// writable), ConfigNotFound / ConfigFileError (import_tmp_dir), or
+// SchemaNotMatch (a header with fewer columns than a record needs: one for a
+// normal index, two for the primary key). Of the schemas only
+// vertex_schema.vertex_type_id() is used; index_schema is logged at DEBUG.
+Status build_sst_pkoid(const std::filesystem::path& csv_path, const ConfigManager& config,
+                       const common::VertexSchemaMsg& vertex_schema, const common::IndexSchemaMsg& index_schema);
+Status build_sst_normal(const std::filesystem::path& csv_path, const ConfigManager& config);
+
+// Reads a key text into `out` (cleared first): false, with `out` unspecified,
+// for a text that is not one or more numbers 0..255, each an optional "+" and
+// one or more decimal digits, joined by single commas.
+bool parse_key_text(std::string_view text, kv::Bytes& out);
+
+}  // namespace velmora::zarn_direct_load::IndexCSV

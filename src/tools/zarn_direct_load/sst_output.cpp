@@ -1,0 +1,237 @@
+#include "tools/zarn_direct_load/sst_output.h"
+
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <rocksdb/env.h>
+#include <rocksdb/options.h>
+#include <rocksdb/slice.h>
+#include <rocksdb/sst_file_writer.h>
+#include <rocksdb/status.h>
+
+#include "common/data_type/extend_types.h"
+#include "common/error/error_into.h"
+#include "common/util/number_parse.h"
+#include "common/util/text.h"
+#include "common/velmora_log/log.h"
+
+namespace velmora::zarn_direct_load {
+
+namespace {
+
+constexpr std::string_view kTarget = "tools";
+constexpr std::string_view kTmpDirKey = "import_tmp_dir";
+constexpr std::string_view kSstFolder = "sst";
+
+void remove_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) {
+    // Deliberately not returned: the caller is already on its way out with
+    // the error that matters; a leftover file is reported here instead.
+    VLOG_ERROR(kTarget, "failed to remove unfinished sst file {}: {}", text::quoted(path.native()),
+               from_io_error(ec).message());
+  }
+}
+
+}  // namespace
+
+Result<std::filesystem::path> prepare_sst_folder(const ConfigManager& config) {
+  const toml::node* node = config.get(kTmpDirKey);
+  if (node == nullptr) {
+    return Err(ErrorCode::ConfigNotFound("config import_tmp_dir not found; the sst files have no folder"));
+  }
+  const toml::value<std::string>* dir = node->as_string();
+  if (dir == nullptr) return Err(ErrorCode::ConfigFileError("config import_tmp_dir must be a text"));
+
+  std::filesystem::path folder = std::filesystem::path(dir->get()) / kSstFolder;
+  std::error_code ec;
+  // create_directories treats a folder that exists, or that a concurrent
+  // task has just made, as success.
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Err(from_io_error(ec));
+  return folder;
+}
+
+std::string new_sst_stem() { return UuidValue::create().to_string(); }
+
+struct SstOutput::Rep {
+  std::filesystem::path path;
+  rocksdb::EnvOptions env_options;
+  rocksdb::Options options;
+  std::unique_ptr<rocksdb::SstFileWriter> writer;
+  std::string refusal;
+  uint64_t entries = 0;
+  // Set once the file is complete (finished) or gone (removed); from then on
+  // the destructor leaves the path alone.
+  bool settled = false;
+
+  // Drops the writer before removing: an abandoned writer still holds the
+  // file open.
+  void abandon() {
+    if (settled) return;
+    writer.reset();
+    remove_file(path);
+    settled = true;
+  }
+};
+
+SstOutput::SstOutput(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
+SstOutput::SstOutput(SstOutput&& other) noexcept = default;
+
+SstOutput& SstOutput::operator=(SstOutput&& other) noexcept {
+  if (this != &other) {
+    if (rep_) rep_->abandon();
+    rep_ = std::move(other.rep_);
+  }
+  return *this;
+}
+
+SstOutput::~SstOutput() {
+  if (rep_) rep_->abandon();
+}
+
+Result<SstOutput> SstOutput::open(std::filesystem::path path, OpenFailureLog log) {
+  auto rep = std::make_unique<Rep>();
+  rep->path = std::move(path);
+  rep->writer = std::make_unique<rocksdb::SstFileWriter>(rep->env_options, rep->options);
+  const rocksdb::Status s = rep->writer->Open(rep->path.native());
+  if (!s.ok()) {
+    const std::string library_text = s.ToString();
+    if (log == OpenFailureLog::kLibraryText) VLOG_ERROR(kTarget, "{}", library_text);
+    // A failed open may still have created the file; it is removed with the
+    // rest of the objects, like every other unfinished output.
+    rep->abandon();
+    return Err(ErrorCode::IoError(fmt::format("failed to open sst_writer for file {}, error = {}",
+                                              text::quoted(rep->path.native()), library_text)));
+  }
+  return SstOutput(std::move(rep));
+}
+
+Result<SstOutput::PutOutcome> SstOutput::put(std::span<const uint8_t> key, std::span<const uint8_t> value) {
+  return put(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
+             std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+}
+
+Result<SstOutput::PutOutcome> SstOutput::put(std::string_view key, std::string_view value) {
+  Rep& rep = *rep_;
+  if (rep.settled) {
+    return Err(
+        ErrorCode::IoError(fmt::format("sst writer for file {} is closed", text::quoted(rep.path.native()))));
+  }
+  const rocksdb::Status s =
+      rep.writer->Put(rocksdb::Slice(key.data(), key.size()), rocksdb::Slice(value.data(), value.size()));
+  if (s.ok()) {
+    ++rep.entries;
+    return PutOutcome::kWritten;
+  }
+  if (s.IsInvalidArgument()) {
+    rep.refusal = s.ToString();
+    return PutOutcome::kOutOfOrder;
+  }
+  const std::string library_text = s.ToString();
+  rep.abandon();
+  return Err(ErrorCode::IoError(fmt::format("sst writer put failed for file {}, error = {}",
+                                            text::quoted(rep.path.native()), library_text)));
+}
+
+const std::string& SstOutput::refusal_text() const { return rep_->refusal; }
+
+Result<SstOutput::FinishOutcome> SstOutput::finish() {
+  Rep& rep = *rep_;
+  if (rep.settled) {
+    return Err(
+        ErrorCode::IoError(fmt::format("sst writer for file {} is closed", text::quoted(rep.path.native()))));
+  }
+  if (rep.entries == 0) {
+    rep.abandon();
+    return FinishOutcome::kEmptyRemoved;
+  }
+  const rocksdb::Status s = rep.writer->Finish();
+  if (!s.ok()) {
+    const std::string library_text = s.ToString();
+    rep.abandon();
+    return Err(ErrorCode::IoError(fmt::format("failed to finish sst_writer for file {}, error = {}",
+                                              text::quoted(rep.path.native()), library_text)));
+  }
+  rep.writer.reset();
+  rep.settled = true;
+  return FinishOutcome::kFinished;
+}
+
+void SstOutput::discard() { rep_->abandon(); }
+
+const std::filesystem::path& SstOutput::path() const { return rep_->path; }
+
+std::string SstOutput::file_name() const { return rep_->path.filename().string(); }
+
+uint64_t SstOutput::entries() const { return rep_->entries; }
+
+namespace {
+
+Status refuse_empty(std::string_view property_name) {
+  std::string message = "empty value for the property ";
+  text::append_quoted(message, property_name);
+  message += ", which is not nullable";
+  return Err(ErrorCode::ValueTransformError(std::move(message)));
+}
+
+template <class T, class Make>
+Status assign_parsed(Value& slot, Result<T> parsed, Make make) {
+  if (!parsed.ok()) return Err(std::move(parsed).error());
+  slot = make(*parsed);
+  return ok_status();
+}
+
+}  // namespace
+
+Status assign_cell(Value& slot, std::string_view text, const ValueType& type, bool nullable,
+                   std::string_view property_name) {
+  using K = ValueType::Kind;
+  const K kind = type.kind();
+  // Value::from_string_value takes String and Text cells over unchanged;
+  // copying into the slot's string does the same without a new string per
+  // row.
+  if (kind == K::String || (kind == K::Text && !text.empty())) {
+    const Value::Kind want = kind == K::String ? Value::Kind::String : Value::Kind::Text;
+    if (slot.kind() == want) {
+      slot.as_string().assign(text);
+    } else {
+      slot = kind == K::String ? Value::String(std::string(text)) : Value::Text(std::string(text));
+    }
+    return ok_status();
+  }
+  if (text.empty()) {
+    if (!nullable) return refuse_empty(property_name);
+    slot = Value::None();
+    return ok_status();
+  }
+  // The numbers go straight to the parsers that Value::from_string_value
+  // uses, without a string copy of the cell and a Result<Value> per row.
+  switch (kind) {
+    case K::Byte:
+      return assign_parsed(slot, number_parse::parse_int<uint8_t>(text), Value::Byte);
+    case K::Int64:
+    case K::BigInt:
+      return assign_parsed(slot, number_parse::parse_int<int64_t>(text), Value::Int64);
+    case K::Int32:
+      return assign_parsed(slot, number_parse::parse_int<int32_t>(text), Value::Int32);
+    case K::Uint64:
+      return assign_parsed(slot, number_parse::parse_int<uint64_t>(text), Value::UInt64);
+    case K::Uint32:
+      return assign_parsed(slot, number_parse::parse_int<uint32_t>(text), Value::UInt32);
+    case K::Float:
+      return assign_parsed(slot, number_parse::parse_f32(text), Value::Float);
+    case K::Double:
+      return assign_parsed(slot, number_parse::parse_f64(text), Value::Double);
+    default:
+      break;
+  }
+  Result<Value> converted = Value::from_string_value(std::string(text), type);
+  if (!converted.ok()) return Err(std::move(converted).error());
+  slot = std::move(converted).value();
+  return ok_status();
+}
+
+}  // namespace velmora::zarn_direct_load

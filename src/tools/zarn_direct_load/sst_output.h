@@ -1,0 +1,133 @@
+#pragma once
+
+// The output frame shared by the SST builders: where their files go, how each
+// one is written, and when it is removed again.
+//
+// Folder and names
+//   prepare_sst_folder(config) gives <import_tmp_dir>/sst, creating it with its
+//   missing parents (permission bits 0777 less the umask). A folder that
+//   exists already, or that another task creates meanwhile, is fine. Fails
+//   with ConfigNotFound when import_tmp_dir is absent (ConfigManager::get has
+//   printed its not-found line), ConfigFileError when it is not a text, and
+//   the IoError converted from the I/O error when the folder cannot be made.
+//   new_sst_stem() draws a random version-4 UUID, 36 lower-case hyphenated
+//   characters; a vertex or index file is stem + SST_SUFFIX, the edge files
+//   stem + "_edge" + SST_SUFFIX and stem + "_edge_prefix" + SST_SUFFIX.
+//
+// One file: SstOutput
+//   SstOutput::open(path) makes RocksDB's default EnvOptions and Options and an
+//   SstFileWriter over them, and opens the writer on `path`. On failure the
+//   objects are released and the IoError "failed to open sst_writer for file
+//   <quoted path>, error = <library text>" is returned; with
+//   OpenFailureLog::kLibraryText the library text is first logged as an ERROR
+//   event of target "tools" (the vertex and index builders do this, the edge
+//   builder does not).
+//
+//   put(key, value) adds one entry; keys must come in strictly ascending byte
+//   order. It returns
+//     - kWritten when the entry is in the file;
+//     - kOutOfOrder when the library refused it as an invalid argument (a key
+//       not greater than the last accepted one); refusal_text() then holds
+//       the library's text, and the writer goes on: the caller logs the row
+//       and reads on;
+//     - an IoError "sst writer put failed for file <quoted path>, error =
+//       <library text>" for any other failure (a full disk, say). That ends
+//       the file: it is removed at once and every later call fails. The
+//       caller returns the error instead of reading on. (RocksDB 7 keeps a
+//       failed write during a put to itself and reports it from finish();
+//       the put itself then still succeeds.)
+//   put allocates nothing; key and value are only read during the call.
+//
+//   finish() ends the file:
+//     - kFinished: the writer finished and the file is complete;
+//     - kEmptyRemoved: no entry was ever put; the library cannot finish such a
+//       file and the server must not be offered it, so the writer is dropped
+//       and the file removed. The caller logs that its input produced no
+//       entries and still succeeds;
+//     - an IoError "failed to finish sst_writer for file <quoted path>, error
+//       = <library text>" when finishing fails; the file is removed.
+//   The RocksDB objects are released in every case.
+//
+//   Removal on every error path: an SstOutput that is destroyed (or
+//   discard()ed) before a successful finish() abandons its writer and removes
+//   its file. A builder can therefore simply return on any error after the
+//   open, and no unfinished file is left in the SST folder. A removal that
+//   fails is logged as an ERROR event of target "tools" and otherwise ignored,
+//   so that the error being returned stays the one the caller sees.
+//
+//   Movable, not copyable; one thread at a time. Each builder call owns its
+//   outputs from open to finish.
+//
+// Row cells: assign_cell
+//   assign_cell(slot, text, type, nullable, property_name) converts one CSV
+//   cell of the named property as Value::from_string_value does, into a value
+//   slot that is reused from row to row: String and Text cells are copied
+//   into the slot's own string, so that once the slot holds a string of that
+//   size nothing is allocated. An
+//   empty cell gives String("") for a string property and None for every
+//   other type; None in a property that is not nullable is refused (the record
+//   would be short by that field), with ValueTransformError "empty value for
+//   the property <quoted name>, which is not nullable". Other failures are
+//   those of Value::from_string_value. On failure the slot's content is
+//   unspecified.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/data_type/value.h"
+#include "common/error/result.h"
+#include "tools/common/config_manager/config_manager.h"
+
+namespace velmora::zarn_direct_load {
+
+Result<std::filesystem::path> prepare_sst_folder(const ConfigManager& config);
+
+std::string new_sst_stem();
+
+class SstOutput {
+ public:
+  enum class OpenFailureLog : uint8_t { kNone, kLibraryText };
+  enum class PutOutcome : uint8_t { kWritten, kOutOfOrder };
+  enum class FinishOutcome : uint8_t { kFinished, kEmptyRemoved };
+
+  static Result<SstOutput> open(std::filesystem::path path,
+                                OpenFailureLog log = OpenFailureLog::kLibraryText);
+
+  SstOutput(SstOutput&& other) noexcept;
+  SstOutput& operator=(SstOutput&& other) noexcept;
+  SstOutput(const SstOutput&) = delete;
+  SstOutput& operator=(const SstOutput&) = delete;
+  ~SstOutput();
+
+  Result<PutOutcome> put(std::span<const uint8_t> key, std::span<const uint8_t> value);
+  Result<PutOutcome> put(std::string_view key, std::string_view value);
+
+  // The library's text of the last kOutOfOrder refusal.
+  const std::string& refusal_text() const;
+
+  Result<FinishOutcome> finish();
+
+  // Abandons the writer and removes the file now; a no-op once finished.
+  void discard();
+
+  const std::filesystem::path& path() const;
+  // The file name alone (stem and suffix), for log lines.
+  std::string file_name() const;
+  // Entries accepted so far.
+  uint64_t entries() const;
+
+ private:
+  struct Rep;
+  explicit SstOutput(std::unique_ptr<Rep> rep);
+
+  std::unique_ptr<Rep> rep_;
+};
+
+Status assign_cell(Value& slot, std::string_view text, const ValueType& type, bool nullable,
+                   std::string_view property_name);
+
+}  // namespace velmora::zarn_direct_load

@@ -1,0 +1,240 @@
+#include "tools/zarn_direct_load/vertex_csv.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/data_type/value.h"
+#include "common/data_type/vertex.h"
+#include "common/proto/debug_form.h"
+#include "common/util/duration_timer.h"
+#include "common/util/number_parse.h"
+#include "common/util/process_stop.h"
+#include "common/util/text.h"
+#include "common/velmora_log/log.h"
+#include "store/kv/utils/code_util.h"
+#include "tools/zarn_direct_load/code_util.h"
+#include "tools/zarn_direct_load/sst_output.h"
+
+namespace velmora::zarn_direct_load::VertexCSV {
+
+namespace {
+
+constexpr std::string_view kTarget = "tools";
+constexpr std::string_view kOidProperty = "_oid";
+constexpr uint64_t kOidMask = (uint64_t{1} << 50) - 1;
+constexpr int kTypeShift = 55;
+
+// One property value of the record: where its text is and how it converts.
+struct Cell {
+  size_t column = 0;
+  ValueType type;
+  bool nullable = false;
+  // Whether a null here lands in the property's own bit. The record's values
+  // are [vid, properties except _oid] while the null bits are numbered by
+  // schema position, so the two agree only when _oid comes first.
+  bool null_bit_is_own = true;
+  std::string_view name;
+};
+
+// Everything a row needs, derived once from the header and the schema.
+struct RowPlan {
+  size_t oid_column = 0;
+  uint64_t type_bits = 0;
+  uint32_t data_version = 0;
+  std::vector<Cell> cells;  // value i + 1 of the record
+  kv::NullIndexMap nulls;
+  bool all_null_bits_own = true;
+};
+
+struct RowCounts {
+  uint64_t read = 0;
+  uint64_t written = 0;
+  uint64_t csv_errors = 0;
+  uint64_t conversion_errors = 0;
+  uint64_t key_order_refusals = 0;
+  uint64_t encode_errors = 0;
+
+  uint64_t skipped() const { return csv_errors + conversion_errors + key_order_refusals + encode_errors; }
+};
+
+Result<RowPlan> plan_rows(const std::filesystem::path& path, std::span<const std::string_view> headers,
+                          const common::VertexSchemaMsg& schema) {
+  const PropertyList& properties = schema.properties();
+  const size_t n = static_cast<size_t>(properties.size());
+  if (n == 0) {
+    return Err(ErrorCode::SchemaNotMatch(
+        fmt::format("the vertex schema for csv file {} has no properties", text::quoted(path.native()))));
+  }
+  if (headers.size() < n) {
+    return Err(ErrorCode::SchemaNotMatch(fmt::format(
+        "csv file {} has {} header columns, but its vertex schema has {} properties and the oid is read "
+        "from column {}",
+        text::quoted(path.native()), headers.size(), n, n - 1)));
+  }
+  VELMORA_ASSIGN_OR_RETURN(ColumnMapping columns, CodeUtil::build_column_mapping(headers, properties));
+  VELMORA_ASSIGN_OR_RETURN(std::vector<ValueType> types, CodeUtil::build_property_type(properties));
+
+  RowPlan plan;
+  plan.oid_column = n - 1;
+  plan.type_bits = uint64_t{schema.vertex_type_id()} << kTypeShift;
+  plan.data_version = static_cast<uint32_t>(schema.data_version());
+  plan.nulls = CodeUtil::generate_null_index_map(properties);
+  plan.cells.reserve(n);
+  for (size_t p = 0; p < n; ++p) {
+    const common::PropertyMsg& property = properties.Get(static_cast<int>(p));
+    if (property.property_name() == kOidProperty) continue;
+    if (!columns[p].has_value()) {
+      std::string message =
+          fmt::format("csv file {} has no header column for the property ", text::quoted(path.native()));
+      text::append_quoted(message, property.property_name());
+      return Err(ErrorCode::SchemaNotMatch(std::move(message)));
+    }
+    Cell cell;
+    cell.column = *columns[p];
+    cell.type = types[p];
+    cell.nullable = property.nullable();
+    const size_t value_index = plan.cells.size() + 1;
+    cell.null_bit_is_own = plan.nulls.bit_of(value_index) == plan.nulls.bit_of(p);
+    plan.all_null_bits_own = plan.all_null_bits_own && cell.null_bit_is_own;
+    cell.name = property.property_name();
+    plan.cells.push_back(cell);
+  }
+  return plan;
+}
+
+// Refuses a null whose bit the record encoder would take from another
+// position: written, it would mark the wrong property as null.
+Status check_null_bits(const RowPlan& plan, std::span<const Value> values) {
+  if (plan.all_null_bits_own) return ok_status();
+  for (size_t i = 0; i < plan.cells.size(); ++i) {
+    const Cell& cell = plan.cells[i];
+    if (cell.null_bit_is_own || !values[i + 1].is_none()) continue;
+    std::string message = "the property ";
+    text::append_quoted(message, cell.name);
+    message +=
+        " is null, but in this schema's record its null bit is that of another position (_oid is not the "
+        "first property)";
+    return Err(ErrorCode::EncodeFail(std::move(message)));
+  }
+  return ok_status();
+}
+
+bool file_exists(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Status build_sst(const std::filesystem::path& path, const ConfigManager& config, uint32_t id,
+                 const common::VertexSchemaMsg& schema) {
+  const std::string quoted_path = text::quoted(path.native());
+  if (!file_exists(path)) {
+    VLOG_ERROR(kTarget, "{} not exist!", quoted_path);
+    return Err(ErrorCode::IoError(quoted_path));
+  }
+  VLOG_INFO(kTarget, "start processing csv file {}", quoted_path);
+  VLOG_DEBUG(kTarget, "given vertex schema = {}", proto::debug_form(schema));
+  const DurationTimer timer;
+
+  std::string file_name = new_sst_stem();
+  file_name += SST_SUFFIX;
+  VELMORA_ASSIGN_OR_RETURN(const std::filesystem::path folder, prepare_sst_folder(config));
+  // From here on every return before finish() removes the SST file (SstOutput).
+  VELMORA_ASSIGN_OR_RETURN(SstOutput out, SstOutput::open(folder / file_name));
+  VELMORA_ASSIGN_OR_RETURN(CsvReader reader, CodeUtil::build_csv_reader(path, config));
+  VELMORA_ASSIGN_OR_RETURN(const std::span<const std::string_view> headers, reader.headers());
+  VELMORA_ASSIGN_OR_RETURN(const RowPlan plan, plan_rows(path, headers, schema));
+
+  // Reused from row to row, so that a warmed-up row allocates nothing here.
+  std::vector<Value> values(plan.cells.size() + 1);
+  kv::Bytes key;
+  kv::Bytes record_bytes;
+  CsvRecord record;
+  RowCounts counts;
+
+  for (;;) {
+    Result<bool> next = reader.read_record(record);
+    if (!next.ok()) {
+      ++counts.read;
+      ++counts.csv_errors;
+      VLOG_ERROR(kTarget, "csv parse error: {}", next.error().message());
+      // A failed read loses the rest of the file; offering the part before
+      // it as a complete conversion would lose those vertices silently.
+      if (next.error().kind() == ErrorCode::Kind::IoError) return Err(std::move(next).error());
+      continue;
+    }
+    if (!*next) break;
+    ++counts.read;
+    VLOG_TRACE(kTarget, "find record {}", record);
+
+    const Result<uint64_t> oid = number_parse::parse_int<uint64_t>(record[plan.oid_column]);
+    if (!oid.ok()) {
+      out.discard();
+      stop_process(
+          fmt::format("vertex oid should be able to parsed into type u64: {}", oid.error().message()));
+    }
+    const uint64_t vid = plan.type_bits | (*oid & kOidMask);
+    values[0] = Value::UInt64(vid);
+
+    bool converted = true;
+    for (size_t i = 0; i < plan.cells.size(); ++i) {
+      const Cell& cell = plan.cells[i];
+      const Status s = assign_cell(values[i + 1], record[cell.column], cell.type, cell.nullable, cell.name);
+      if (!s.ok()) {
+        VLOG_ERROR(kTarget, "convert string to target value failed, row = {}, error = {}", record, s.error());
+        converted = false;
+        break;
+      }
+    }
+    if (!converted) {
+      ++counts.conversion_errors;
+      continue;
+    }
+
+    key.clear();
+    VertexKey(vid).append_encoded(id, key);
+    record_bytes.clear();
+    Status encoded = check_null_bits(plan, values);
+    if (encoded.ok()) encoded = kv::encode_value_into(record_bytes, plan.data_version, values, plan.nulls);
+    if (!encoded.ok()) {
+      VLOG_ERROR(kTarget, "encode vertex record failed, row = {}, error = {}", record, encoded.error());
+      ++counts.encode_errors;
+      continue;
+    }
+
+    VELMORA_ASSIGN_OR_RETURN(const SstOutput::PutOutcome put, out.put(key, record_bytes));
+    if (put == SstOutput::PutOutcome::kOutOfOrder) {
+      VLOG_ERROR(kTarget, "sst writer put vertex_kv error: {},\nrecord: {}\nkey: {}, val: {}",
+                 out.refusal_text(), record, text::byte_list(key), text::byte_list(record_bytes));
+      ++counts.key_order_refusals;
+      continue;
+    }
+    ++counts.written;
+  }
+
+  VELMORA_ASSIGN_OR_RETURN(const SstOutput::FinishOutcome finished, out.finish());
+  VLOG_INFO(kTarget,
+            "csv file {}: {} rows read, {} written, {} skipped ({} csv parse errors, {} conversion failures, "
+            "{} keys out of order, {} encoding failures)",
+            quoted_path, counts.read, counts.written, counts.skipped(), counts.csv_errors,
+            counts.conversion_errors, counts.key_order_refusals, counts.encode_errors);
+  if (finished == SstOutput::FinishOutcome::kEmptyRemoved) {
+    VLOG_INFO(kTarget, "csv file {} produced no entries, so no sst file is kept (time usage = {})",
+              quoted_path, text::duration_text(timer.elapsed()));
+    return ok_status();
+  }
+  VLOG_INFO(kTarget, "finished processing csv file {}, generated sst file {} time usage = {}", quoted_path,
+            text::quoted(file_name), text::duration_text(timer.elapsed()));
+  return ok_status();
+}
+
+}  // namespace velmora::zarn_direct_load::VertexCSV

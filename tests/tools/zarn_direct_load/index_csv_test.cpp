@@ -1,0 +1,331 @@
+#include "tools/zarn_direct_load/index_csv.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/data_type/value.h"
+#include "common/util/process_stop.h"
+#include "common/util/text.h"
+#include "store/kv/utils/code_util.h"
+#include "tools/zarn_direct_load/csv_test_util.h"
+#include "tools/zarn_direct_load/sst_test_util.h"
+#include "tools/zarn_direct_load/vertex_index.h"
+
+namespace velmora::zarn_direct_load {
+namespace {
+
+using testing_util::capture_logs;
+using testing_util::list_files;
+using testing_util::messages_at;
+using testing_util::read_file;
+using testing_util::read_sst;
+using testing_util::SstEntry;
+using testing_util::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+constexpr uint32_t kGraphId = 7;
+constexpr uint32_t kVertexType = 3;
+constexpr uint64_t kTypeBits = uint64_t{kVertexType} << 55;
+
+// The key of the worked example: graph 7, primary-key index 3, Int64 42.
+const kv::Bytes kExampleKey = {0, 0, 0, 7, 0, 7, 0, 3, 128, 0, 0, 0, 0, 0, 0, 42};
+constexpr std::string_view kExampleKeyText = "0,0,0,7,0,7,0,3,128,0,0,0,0,0,0,42";
+
+kv::Bytes complemented_vid(uint64_t vid) {
+  kv::Bytes out;
+  kv::put_fixed64_be(out, ~vid);
+  return out;
+}
+
+common::VertexSchemaMsg vertex_schema() {
+  common::VertexSchemaMsg schema;
+  schema.set_vertex_type_id(kVertexType);
+  schema.set_vertex_type_name("person");
+  schema.set_key_type("int64");
+  for (const auto& [name, type] : {std::pair{"_oid", "uint64"}, {"id", "int64"}, {"name", "string"}}) {
+    common::PropertyMsg* p = schema.add_properties();
+    p->set_property_name(name);
+    p->set_property_type(type);
+  }
+  return schema;
+}
+
+common::IndexSchemaMsg index_schema(const char* name, uint32_t id, std::initializer_list<const char*> props,
+                                    bool primary) {
+  common::IndexSchemaMsg index;
+  index.set_index_name(name);
+  index.set_index_id(id);
+  index.set_is_primary_key(primary);
+  for (const char* p : props) index.add_properties()->set_property_name(p);
+  return index;
+}
+
+class IndexCsvTest : public ::testing::Test {
+ protected:
+  std::filesystem::path tmp_dir() const { return dir_.path() / "tmp"; }
+  std::filesystem::path sst_folder() const { return tmp_dir() / "sst"; }
+  std::filesystem::path csv(std::string_view bytes) const { return dir_.write("sorted.csv", bytes); }
+
+  Status pkoid(const std::filesystem::path& path) {
+    return IndexCSV::build_sst_pkoid(path, config_, vertex_schema(), index_schema("pk", 3, {"id"}, true));
+  }
+  Status normal(const std::filesystem::path& path) { return IndexCSV::build_sst_normal(path, config_); }
+
+  std::vector<SstEntry> only_sst() const {
+    const std::vector<std::filesystem::path> files = list_files(sst_folder());
+    EXPECT_EQ(files.size(), 1u);
+    if (files.size() != 1) return {};
+    return read_sst(files[0]);
+  }
+  void clear_sst_folder() const {
+    for (const auto& f : list_files(sst_folder())) std::filesystem::remove(f);
+  }
+
+  TempDir dir_;
+  ConfigManager config_ = testing_util::sst_config(tmp_dir());
+  std::shared_ptr<testing_util::CaptureSink> logs_ = capture_logs("tools=trace");
+};
+
+TEST_F(IndexCsvTest, WorkedExampleForBothKinds) {
+  // The header holds a key text too; it never becomes an entry.
+  const std::string header = "\"0,0,0,7,0,7,0,3,0\",1\n";
+  const std::filesystem::path path = csv(header + "\"" + std::string(kExampleKeyText) + "\",42\n");
+  ASSERT_TRUE(pkoid(path).ok());
+  EXPECT_THAT(only_sst(), ElementsAre(SstEntry{kExampleKey, {0xFE, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xD5}}));
+
+  const std::vector<std::string> lines = logs_->take();
+  const std::string quoted = text::quoted(path.native());
+  const std::vector<std::string> info = messages_at(lines, "INFO");
+  ASSERT_EQ(info.size(), 3u);
+  EXPECT_EQ(info[0], "start processing csv file " + quoted);
+  EXPECT_EQ(info[1], "csv file " + quoted +
+                         ": 1 rows read, 1 written, 0 skipped (0 csv parse errors, 0 bad key texts, 0 keys out of "
+                         "order)");
+  const std::string sst_name = list_files(sst_folder()).at(0).filename().string();
+  EXPECT_THAT(sst_name, MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.sst"));
+  EXPECT_THAT(info[2], MatchesRegex("finished processing csv file .*, generated sst file \"" + sst_name +
+                                    "\", time usage = [0-9.]+(s|ms|µs|ns)"));
+  EXPECT_THAT(messages_at(lines, "DEBUG"),
+              ElementsAre(HasSubstr("given index schema = IndexSchemaMsg { index_id: 3, index_name: \"pk\",")));
+  EXPECT_THAT(messages_at(lines, "TRACE"),
+              ElementsAre("find record CsvRecord([\"" + std::string(kExampleKeyText) + "\", \"42\"])"));
+
+  // The same key text as the only field of a normal-index file: value 00.
+  clear_sst_folder();
+  ASSERT_TRUE(normal(csv("index_key\n\"" + std::string(kExampleKeyText) + "\"\n")).ok());
+  EXPECT_THAT(only_sst(), ElementsAre(SstEntry{kExampleKey, {0}}));
+  EXPECT_TRUE(messages_at(logs_->take(), "DEBUG").empty());
+}
+
+TEST_F(IndexCsvTest, OidIsTheLastFieldAndOnlyItsLowFiftyBitsCount) {
+  // A primary key over two properties: two key fields, then the _oid. The
+  // entry's key is the first field. 2^50 gives the vid of _oid 0.
+  ASSERT_TRUE(pkoid(csv("k1,k2,_oid\n\"1,2\",\"3,4\",1125899906842624\n\"1,3\",\"0\",5\n")).ok());
+  EXPECT_THAT(only_sst(), ElementsAre(SstEntry{{1, 2}, complemented_vid(kTypeBits | 0)},
+                                      SstEntry{{1, 3}, complemented_vid(kTypeBits | 5)}));
+}
+
+TEST_F(IndexCsvTest, KeyTextForms) {
+  struct Case {
+    const char* text;
+    bool ok;
+    kv::Bytes bytes;
+  };
+  const Case cases[] = {
+      {"+1,2", true, {1, 2}},
+      {"0", true, {0}},
+      {"255,000,007", true, {255, 0, 7}},
+      {"", false, {}},          // no number
+      {"1,,2", false, {}},      // empty piece
+      {"1, 2", false, {}},      // a blank
+      {"256", false, {}},       // above a byte
+      {"99999999999", false, {}},  // long enough to wrap a 32-bit number
+      {"-1", false, {}},        // a sign other than "+"
+      {"+", false, {}},         // "+" without digits
+      {"1,", false, {}},        // trailing comma
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    kv::Bytes out = {9, 9};
+    EXPECT_EQ(IndexCSV::parse_key_text(c.text, out), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(out, c.bytes);
+    }
+  }
+
+  // In a file, a bad key text skips its row only.
+  ASSERT_TRUE(normal(csv("k\n\"1,2\"\n\"1, 3\"\n\"1,4\"\n")).ok());
+  EXPECT_THAT(only_sst(), ElementsAre(SstEntry{{1, 2}, {0}}, SstEntry{{1, 4}, {0}}));
+  EXPECT_THAT(messages_at(logs_->take(), "ERROR"),
+              ElementsAre("index key text \"1, 3\" is not a list of byte values, record: CsvRecord([\"1, 3\"])"));
+}
+
+TEST_F(IndexCsvTest, RepeatedKeyIsLoggedAndTheRowsAfterItAreWritten) {
+  const std::string refusal = "Invalid argument: Keys must be added in strict ascending order.";
+  ASSERT_TRUE(pkoid(csv("k,_oid\n\"1,2\",9\n\"1,2\",8\n\"1,3\",7\n")).ok());
+  EXPECT_THAT(only_sst(), ElementsAre(SstEntry{{1, 2}, complemented_vid(kTypeBits | 9)},
+                                      SstEntry{{1, 3}, complemented_vid(kTypeBits | 7)}));
+  EXPECT_THAT(messages_at(logs_->take(), "ERROR"),
+              ElementsAre("sst writer put vertex_kv error: " + refusal +
+                          ",\nrecord: CsvRecord([\"1,2\", \"8\"])\nkey: [1, 2], val: " +
+                          text::byte_list(complemented_vid(kTypeBits | 8))));
+
+  clear_sst_folder();
+  ASSERT_TRUE(normal(csv("k\n\"1,2\"\n\"1,1\"\n\"1,3\"\n")).ok());
+  EXPECT_THAT(only_sst(), ElementsAre(SstEntry{{1, 2}, {0}}, SstEntry{{1, 3}, {0}}));
+  EXPECT_THAT(messages_at(logs_->take(), "ERROR"),
+              ElementsAre("sst writer put vertex_kv error: " + refusal + ",\nrecord: CsvRecord([\"1,1\"])\nkey: [1, 1]"));
+}
+
+TEST_F(IndexCsvTest, HeaderOnlyLeavesNoFileAndSucceeds) {
+  const std::filesystem::path path = csv("index_key,_oid\n");
+  ASSERT_TRUE(pkoid(path).ok());
+  EXPECT_TRUE(std::filesystem::is_directory(sst_folder()));
+  EXPECT_TRUE(list_files(sst_folder()).empty());
+  EXPECT_THAT(messages_at(logs_->take(), "INFO"),
+              ::testing::Contains(MatchesRegex("csv file " + text::quoted(path.native()) +
+                                               " produced no entries, so no sst file is kept \\(time usage = .*\\)")));
+}
+
+TEST_F(IndexCsvTest, InputThatCannotBeConvertedLeavesNoFile) {
+  // A primary-key record needs a key and an _oid.
+  const std::filesystem::path one_column = csv("k\n\"1,2\"\n");
+  Status s = pkoid(one_column);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), ErrorCode::SchemaNotMatch("sorted index file " + text::quoted(one_column.native()) +
+                                                 " has 1 header columns, but a primary-key index record needs at "
+                                                 "least 2"));
+  EXPECT_TRUE(list_files(sst_folder()).empty());
+
+  const std::filesystem::path missing = dir_.path() / "missing.csv";
+  s = normal(missing);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), ErrorCode::IoError(text::quoted(missing.native())));
+  EXPECT_THAT(messages_at(logs_->take(), "ERROR"), ::testing::Contains(text::quoted(missing.native()) + " not exist!"));
+}
+
+class IndexCsvDeathTest : public IndexCsvTest {};
+
+TEST_F(IndexCsvDeathTest, OidThatIsNotAnUnsignedNumberStopsTheProcess) {
+  EXPECT_EXIT((void)pkoid(csv("k,_oid\n\"1,2\",x\n")), ::testing::ExitedWithCode(kStopExitStatus),
+              "vertex oid should be able to parsed into type u64: Fail to parse int: invalid digit found in string");
+  EXPECT_TRUE(list_files(sst_folder()).empty());
+}
+
+// Vertex CSV -> encoded index file -> the sort helper -> index SST file, read
+// back and compared with the index key encoder.
+class IndexEndToEndTest : public IndexCsvTest {
+ protected:
+  static std::string sort_script() { return std::string(VELMORA_SCRIPTS_DIR) + "/sort_index.py"; }
+
+  // Sorts every encoded file of the index into <dir>/sorted/indexes/<name>,
+  // where the driver looks for them.
+  std::filesystem::path sort(const char* index_name) const {
+    const std::filesystem::path out = dir_.path() / "sorted" / "indexes" / index_name;
+    const std::string command = "python3 '" + sort_script() + "' --delimiter , --quote '\"' '" +
+                                (tmp_dir() / "indexes" / index_name).native() + "' '" + out.native() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return out;
+  }
+
+  // Entries in input order, stably sorted by key with repeats dropped: the
+  // first of equal keys stays, as the builder keeps it.
+  static std::vector<SstEntry> sorted_unique(std::vector<SstEntry> entries) {
+    std::stable_sort(entries.begin(), entries.end(), [](const SstEntry& a, const SstEntry& b) { return a.key < b.key; });
+    entries.erase(std::unique(entries.begin(), entries.end(),
+                              [](const SstEntry& a, const SstEntry& b) { return a.key == b.key; }),
+                  entries.end());
+    return entries;
+  }
+
+  // Ids across zero and names of several lengths, so that the byte order
+  // differs from the file order; ids 7 repeat.
+  struct Row {
+    uint64_t oid;
+    int64_t id;
+    const char* name;
+  };
+  static constexpr Row kRows[] = {
+      {9, 7, "bob"}, {8, -3, "ab"}, {7, 100, "a"}, {6, 0, "abc"}, {5, -100, ""}, {4, 7, "b,\"q\""}, {3, 1, "ab"},
+  };
+
+  std::filesystem::path vertex_csv() const {
+    std::string text = "_oid,id,name\n";
+    for (const Row& r : kRows) {
+      std::string name = r.name;
+      // The quoted form of the CSV dialect, for the name with a comma.
+      if (name.find(',') != std::string::npos) {
+        std::string q = "\"";
+        for (char ch : name) q += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+        name = q + "\"";
+      }
+      text += std::to_string(r.oid) + "," + std::to_string(r.id) + "," + name + "\n";
+    }
+    return dir_.write("part-1.sorted.csv", text);
+  }
+};
+
+TEST_F(IndexEndToEndTest, PrimaryKeyIndex) {
+  const common::IndexSchemaMsg index = index_schema("pk_id", 3, {"id"}, true);
+  ASSERT_TRUE(VertexCSV::encode_pkoid_index(vertex_csv(), config_, kGraphId, vertex_schema(), index).ok());
+  const std::filesystem::path sorted = sort("pk_id");
+  ASSERT_THAT(list_files(sorted), ElementsAre(sorted / "part-1_pk_id.csv"));
+  EXPECT_EQ(read_file(sorted / "part-1_pk_id.csv").substr(0, 15), "index_key,_oid\n");
+  logs_->take();
+  ASSERT_TRUE(IndexCSV::build_sst_pkoid(sorted / "part-1_pk_id.csv", config_, vertex_schema(), index).ok());
+
+  std::vector<SstEntry> expected;
+  for (const Row& r : kRows) {
+    Value id = Value::Int64(r.id);
+    Result<kv::Bytes> key = kv::encode_unique_index_scan_prefix(kGraphId, 0, 7, 3, std::span(&id, 1));
+    ASSERT_TRUE(key.ok());
+    expected.push_back({*key, complemented_vid(kTypeBits | r.oid)});
+  }
+  EXPECT_EQ(only_sst(), sorted_unique(expected));
+  // The second vertex with id 7 is refused; the first one stays.
+  EXPECT_THAT(messages_at(logs_->take(), "ERROR"),
+              ElementsAre(HasSubstr("sst writer put vertex_kv error: Invalid argument: Keys must be added in strict "
+                                    "ascending order.,\nrecord: CsvRecord([\"0,0,0,7,0,7,0,3,128,0,0,0,0,0,0,7\", "
+                                    "\"4\"])")));
+}
+
+TEST_F(IndexEndToEndTest, NormalIndex) {
+  const common::IndexSchemaMsg index = index_schema("idx_name", 4, {"name"}, false);
+  ASSERT_TRUE(VertexCSV::encode_normal_index(vertex_csv(), config_, kGraphId, vertex_schema(), index).ok());
+  const std::filesystem::path sorted = sort("idx_name");
+  ASSERT_THAT(list_files(sorted), ElementsAre(sorted / "part-1_idx_name.csv"));
+  logs_->take();
+  ASSERT_TRUE(IndexCSV::build_sst_normal(sorted / "part-1_idx_name.csv", config_).ok());
+
+  std::vector<SstEntry> expected;
+  for (const Row& r : kRows) {
+    Value name = Value::String(r.name);
+    Result<kv::Bytes> key = kv::encode_unique_index_scan_prefix(kGraphId, 0, 5, 4, std::span(&name, 1));
+    ASSERT_TRUE(key.ok());
+    kv::put_fixed64_be(*key, ~(kTypeBits | r.oid));
+    expected.push_back({*key, {0}});
+  }
+  // Equal names of different vertices are distinct keys: nothing is dropped.
+  ASSERT_EQ(sorted_unique(expected).size(), std::size(kRows));
+  EXPECT_EQ(only_sst(), sorted_unique(expected));
+  EXPECT_TRUE(messages_at(logs_->take(), "ERROR").empty());
+}
+
+TEST_F(IndexEndToEndTest, SortHelperRefusesABadKeyAndLeavesNoOutput) {
+  const std::filesystem::path in = dir_.write("bad.csv", "\"1, 2\"\n\"1, 256\"\n");
+  const std::filesystem::path out = dir_.path() / "out.csv";
+  const std::string command = "python3 '" + sort_script() + "' '" + in.native() + "' '" + out.native() + "' 2>/dev/null";
+  EXPECT_NE(std::system(command.c_str()), 0);
+  EXPECT_THAT(list_files(dir_.path()), ElementsAre(in));
+}
+
+}  // namespace
+}  // namespace velmora::zarn_direct_load

@@ -1,0 +1,209 @@
+#include "tools/zarn_direct_load/sst_output.h"
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/util/text.h"
+#include "tools/zarn_direct_load/csv_test_util.h"
+#include "tools/zarn_direct_load/sst_test_util.h"
+
+namespace velmora::zarn_direct_load {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing_util::list_files;
+using testing_util::read_sst;
+using testing_util::SstEntry;
+using testing_util::TempDir;
+
+using PutOutcome = SstOutput::PutOutcome;
+using FinishOutcome = SstOutput::FinishOutcome;
+
+std::vector<uint8_t> bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+TEST(SstOutputTest, RefusedKeyLeavesTheWriterUsable) {
+  TempDir dir;
+  Result<SstOutput> out = SstOutput::open(dir.path() / "a.sst");
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  EXPECT_EQ(*out->put(std::string_view("k2"), "v2"), PutOutcome::kWritten);
+  EXPECT_EQ(*out->put(std::string_view("k2"), "again"), PutOutcome::kOutOfOrder);
+  EXPECT_EQ(out->refusal_text(), "Invalid argument: Keys must be added in strict ascending order.");
+  EXPECT_EQ(*out->put(std::string_view("k1"), "v1"), PutOutcome::kOutOfOrder);
+  EXPECT_EQ(*out->put(std::string_view("k3"), "v3"), PutOutcome::kWritten);
+  EXPECT_EQ(out->entries(), 2u);
+  EXPECT_EQ(out->file_name(), "a.sst");
+  EXPECT_EQ(*out->finish(), FinishOutcome::kFinished);
+  EXPECT_THAT(read_sst(dir.path() / "a.sst"),
+              ElementsAre(SstEntry{bytes("k2"), bytes("v2")}, SstEntry{bytes("k3"), bytes("v3")}));
+}
+
+TEST(SstOutputTest, EmptyOrUnfinishedFilesAreRemoved) {
+  TempDir dir;
+  {
+    Result<SstOutput> out = SstOutput::open(dir.path() / "empty.sst");
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "empty.sst"));
+    EXPECT_EQ(*out->finish(), FinishOutcome::kEmptyRemoved);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "empty.sst"));
+    EXPECT_FALSE(out->finish().ok());  // settled: nothing more to finish
+  }
+  {
+    Result<SstOutput> out = SstOutput::open(dir.path() / "dropped.sst");
+    ASSERT_TRUE(out.ok());
+    ASSERT_EQ(*out->put(std::string_view("k"), "v"), PutOutcome::kWritten);
+  }  // destroyed before finish
+  {
+    Result<SstOutput> out = SstOutput::open(dir.path() / "discarded.sst");
+    ASSERT_TRUE(out.ok());
+    ASSERT_EQ(*out->put(std::string_view("k"), "v"), PutOutcome::kWritten);
+    out->discard();
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "discarded.sst"));
+  }
+  EXPECT_TRUE(list_files(dir.path()).empty());
+}
+
+TEST(SstOutputTest, OpenFailureNamesTheFile) {
+  TempDir dir;
+  const std::filesystem::path path = dir.path() / "no_such_folder" / "x.sst";
+  Result<SstOutput> out = SstOutput::open(path, SstOutput::OpenFailureLog::kNone);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().kind(), ErrorCode::Kind::IoError);
+  EXPECT_THAT(out.error().message(), StartsWith("failed to open sst_writer for file " +
+                                                text::quoted(path.native()) + ", error = IO error: "));
+  EXPECT_THAT(out.error().message(), HasSubstr("No such file or directory"));
+}
+
+// Makes writes beyond `limit` bytes of any file fail, as on a full disk
+// (the file-size limit, with its signal ignored so that the write fails with
+// EFBIG instead), until the guard ends.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lowered = old_;
+    lowered.rlim_cur = limit;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = SIG_DFL;
+};
+
+// RocksDB keeps a failed write of a put to itself (the put still succeeds)
+// and reports it when finishing; the file must not survive either way.
+TEST(SstOutputTest, WriteFailureDuringPutsEndsTheFileAtFinish) {
+  TempDir dir;
+  const std::filesystem::path path = dir.path() / "full.sst";
+  Result<SstOutput> out = SstOutput::open(path);
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  Result<FinishOutcome> finished = Err(ErrorCode::UnknownError("not run"));
+  {
+    const FileSizeLimit limit(64 * 1024);
+    // Values that do not compress, 4 MiB in all: more than the writer buffers.
+    std::mt19937_64 random(1);
+    std::string value(4096, '\0');
+    for (int i = 0; i < 1024; ++i) {
+      for (char& c : value) c = static_cast<char>(random());
+      Result<PutOutcome> put = out->put(fmt::format("{:08}", i), value);
+      if (!put.ok()) {
+        // A put failure other than key order ends the file at once.
+        EXPECT_THAT(put.error().message(), StartsWith("sst writer put failed for file "));
+        break;
+      }
+    }
+    finished = out->finish();
+  }
+  ASSERT_FALSE(finished.ok());
+  EXPECT_EQ(finished.error().kind(), ErrorCode::Kind::IoError);
+  EXPECT_THAT(finished.error().message(), StartsWith("failed to finish sst_writer for file " +
+                                                     text::quoted(path.native()) + ", error = IO error: "));
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(SstOutputTest, FolderIsCreatedOnceAcrossConcurrentCallers) {
+  TempDir dir;
+  const ConfigManager config = testing_util::sst_config(dir.path() / "a" / "b");
+  std::vector<Result<std::filesystem::path>> results(8, Err(ErrorCode::UnknownError("not run")));
+  std::vector<std::thread> threads;
+  for (auto& r : results) threads.emplace_back([&] { r = prepare_sst_folder(config); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(*r, dir.path() / "a" / "b" / "sst");
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "a" / "b" / "sst"));
+  EXPECT_NE(new_sst_stem(), new_sst_stem());
+}
+
+// assign_cell must give what Value::from_string_value gives, into a slot that
+// still holds an earlier row's value, and refuse an empty cell only where the
+// property is not nullable and the type has no empty value.
+TEST(AssignCellTest, AgreesWithFromStringValue) {
+  struct Case {
+    const char* type;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"int32", "42"},         {"int32", "-7"},
+      {"int32", "+5"},         {"int32", "abc"},
+      {"int32", "2147483648"}, {"int32", " 1"},
+      {"int8", "200"},         {"byte", "255"},
+      {"byte", "256"},         {"int64", "-9223372036854775808"},
+      {"bigint", "12"},        {"uint64", "18446744073709551615"},
+      {"uint64", "-1"},        {"uint32", "4294967296"},
+      {"float", "1.5"},        {"float", "x"},
+      {"double", "2.5e3"},     {"double", "1e400"},
+      {"double", "-"},         {"bool", "true"},
+      {"bool", "yes"},         {"string", "abc"},
+      {"string", ""},          {"text", "t"},
+      {"date", "2024-01-15"},  {"timestamp", "2024-01-15 10:20:30"},
+      {"date", "15/01/2024"},  {"uuid", "00112233-4455-6677-8899-aabbccddeeff"},
+      {"json", "{\"a\":1}"},   {"nosuchtype", "x"},
+  };
+  for (const Case& c : cases) {
+    for (const bool nullable : {true, false}) {
+      for (const char* text : {c.text, ""}) {
+        SCOPED_TRACE(std::string(c.type) + " " + text + (nullable ? " nullable" : ""));
+        const ValueType type = ValueType::from(c.type);
+        Result<Value> expected = Value::from_string_value(text, type);
+        for (Value slot :
+             {Value::String("an earlier row's text"), Value::Int32(1), Value::Text("t"), Value()}) {
+          const Status s = assign_cell(slot, text, type, nullable, "p");
+          if (expected.ok() && (nullable || !expected->is_none())) {
+            ASSERT_TRUE(s.ok()) << s.error().to_string();
+            EXPECT_EQ(slot, *expected);
+          } else if (expected.ok()) {
+            ASSERT_FALSE(s.ok());
+            EXPECT_EQ(s.error(), ErrorCode::ValueTransformError(
+                                     "empty value for the property \"p\", which is not nullable"));
+          } else {
+            ASSERT_FALSE(s.ok());
+            EXPECT_EQ(s.error(), expected.error());
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::zarn_direct_load
