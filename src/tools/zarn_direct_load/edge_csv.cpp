@@ -69,16 +69,15 @@ struct RowPlan {
 };
 
 struct RowCounts {
-  uint64_t read = 0;
+  RecordCounts records;  // read, and rejected by the CSV reader
   uint64_t edges_written = 0;
   uint64_t prefixes_written = 0;
-  uint64_t csv_errors = 0;
   uint64_t conversion_errors = 0;
   uint64_t encode_errors = 0;
   uint64_t edge_key_order_refusals = 0;
   uint64_t prefix_key_order_refusals = 0;
 
-  uint64_t skipped() const { return csv_errors + conversion_errors + encode_errors; }
+  uint64_t skipped() const { return records.rejected + conversion_errors + encode_errors; }
 };
 
 Result<RowPlan> plan_rows(const std::filesystem::path& path, std::span<const std::string_view> headers,
@@ -183,18 +182,8 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
   RowCounts counts;
 
   for (;;) {
-    Result<bool> next = reader.read_record(record);
-    if (!next.ok()) {
-      ++counts.read;
-      ++counts.csv_errors;
-      VLOG_ERROR(kTarget, "csv parse error: {}", next.error().message());
-      // A failed read loses the rest of the file; offering the part before
-      // it as a complete conversion would lose those edges silently.
-      if (next.error().kind() == ErrorCode::Kind::IoError) return Err(std::move(next).error());
-      continue;
-    }
-    if (!*next) break;
-    ++counts.read;
+    VELMORA_ASSIGN_OR_RETURN(const bool more, next_csv_record(reader, record, counts.records));
+    if (!more) break;
 
     const Result<uint64_t> src_oid = number_parse::parse_int<uint64_t>(record[0]);
     if (!src_oid.ok()) {
@@ -223,17 +212,7 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
     edge_id.dst_vertex_key = VertexKey(plan.in_edge ? src_vid : dst_vid);
     edge_id.combined_rank = combined_rank(plan, rank);
 
-    bool converted = true;
-    for (size_t i = 0; i < plan.cells.size(); ++i) {
-      const Cell& cell = plan.cells[i];
-      const Status s = assign_cell(values[i], record[cell.column], cell.type, cell.nullable, cell.name);
-      if (!s.ok()) {
-        VLOG_ERROR(kTarget, "convert string to target value failed, row = {}, error = {}", record, s.error());
-        converted = false;
-        break;
-      }
-    }
-    if (!converted) {
+    if (!convert_cells(std::span<const Cell>(plan.cells), record, values)) {
       ++counts.conversion_errors;
       continue;
     }
@@ -275,8 +254,8 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
             "csv file {}: {} rows read, {} edge entries and {} edge prefix entries written, {} rows skipped ({} csv "
             "parse errors, {} conversion failures, {} encoding failures), {} edge keys and {} edge prefix keys out "
             "of order",
-            quoted_path, counts.read, counts.edges_written, counts.prefixes_written, counts.skipped(),
-            counts.csv_errors, counts.conversion_errors, counts.encode_errors, counts.edge_key_order_refusals,
+            quoted_path, counts.records.read, counts.edges_written, counts.prefixes_written, counts.skipped(),
+            counts.records.rejected, counts.conversion_errors, counts.encode_errors, counts.edge_key_order_refusals,
             counts.prefix_key_order_refusals);
   // The two files are one result: a half of the pair is never offered.
   if (edges.entries() == 0 || prefixes.entries() == 0) {

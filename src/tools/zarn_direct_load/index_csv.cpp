@@ -40,13 +40,12 @@ constexpr uint8_t kNormalValue[1] = {0};
 enum class IndexKind : uint8_t { kPrimaryKey, kNormal };
 
 struct RowCounts {
-  uint64_t read = 0;
+  RecordCounts records;  // read, and rejected by the CSV reader
   uint64_t written = 0;
-  uint64_t csv_errors = 0;
   uint64_t key_text_errors = 0;
   uint64_t key_order_refusals = 0;
 
-  uint64_t skipped() const { return csv_errors + key_text_errors + key_order_refusals; }
+  uint64_t skipped() const { return records.rejected + key_text_errors + key_order_refusals; }
 };
 
 bool file_exists(const std::filesystem::path& path) {
@@ -91,18 +90,8 @@ Status build_sst(const std::filesystem::path& csv_path, const ConfigManager& con
   CsvRecord record;
   RowCounts counts;
   for (;;) {
-    Result<bool> next = reader.read_record(record);
-    if (!next.ok()) {
-      ++counts.read;
-      ++counts.csv_errors;
-      VLOG_ERROR(kTarget, "csv parse error: {}", next.error().message());
-      // A failed read loses the rest of the file; offering the part before
-      // it as a complete conversion would lose those entries silently.
-      if (next.error().kind() == ErrorCode::Kind::IoError) return Err(std::move(next).error());
-      continue;
-    }
-    if (!*next) break;
-    ++counts.read;
+    VELMORA_ASSIGN_OR_RETURN(const bool more, next_csv_record(reader, record, counts.records));
+    if (!more) break;
     VLOG_TRACE(kTarget, "find record {}", record);
 
     if (!parse_key_text(record[0], key)) {
@@ -142,7 +131,7 @@ Status build_sst(const std::filesystem::path& csv_path, const ConfigManager& con
   VLOG_INFO(kTarget,
             "csv file {}: {} rows read, {} written, {} skipped ({} csv parse errors, {} bad key texts, {} keys out "
             "of order)",
-            quoted_path, counts.read, counts.written, counts.skipped(), counts.csv_errors, counts.key_text_errors,
+            quoted_path, counts.records.read, counts.written, counts.skipped(), counts.records.rejected, counts.key_text_errors,
             counts.key_order_refusals);
   if (finished == SstOutput::FinishOutcome::kEmptyRemoved) {
     VLOG_INFO(kTarget, "csv file {} produced no entries, so no sst file is kept (time usage = {})", quoted_path,

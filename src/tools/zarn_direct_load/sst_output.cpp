@@ -234,4 +234,18 @@ Status assign_cell(Value& slot, std::string_view text, const ValueType& type, bo
   return ok_status();
 }
 
+Result<bool> next_csv_record(CsvReader& reader, CsvRecord& record, RecordCounts& counts) {
+  for (;;) {
+    Result<bool> next = reader.read_record(record);
+    if (next.ok()) {
+      if (*next) ++counts.read;
+      return next;
+    }
+    ++counts.read;
+    ++counts.rejected;
+    VLOG_ERROR("tools", "csv parse error: {}", next.error().message());
+    if (next.error().kind() == ErrorCode::Kind::IoError) return next;
+  }
+}
+
 }  // namespace velmora::zarn_direct_load

@@ -70,6 +70,19 @@
 //   the property <quoted name>, which is not nullable". Other failures are
 //   those of Value::from_string_value. On failure the slot's content is
 //   unspecified.
+//
+// Row loop helpers: next_csv_record, convert_cells
+//   next_csv_record(reader, record, counts) reads the next data record of a
+//   builder's input into `record`: true for a record, false at the end. A
+//   record that the reader rejects (field count, UTF-8) is logged as ERROR
+//   "csv parse error: <reader's text>", counted, and skipped. An input failure
+//   is logged the same way and returned as its IoError: the rest of the file
+//   is lost, and offering the part before it as a complete conversion would
+//   lose those rows silently.
+//   convert_cells(cells, record, values) converts the record's cells into
+//   `values` (one value per cell, in order) with assign_cell. At the first
+//   failure it logs ERROR "convert string to target value failed, row = ...,
+//   error = ..." and returns false; the row is then skipped by the caller.
 
 #include <cstdint>
 #include <filesystem>
@@ -80,6 +93,8 @@
 
 #include "common/data_type/value.h"
 #include "common/error/result.h"
+#include "common/velmora_log/log.h"
+#include "tools/zarn_direct_load/csv_reader.h"
 #include "tools/common/config_manager/config_manager.h"
 
 namespace velmora::zarn_direct_load {
@@ -129,5 +144,27 @@ class SstOutput {
 
 Status assign_cell(Value& slot, std::string_view text, const ValueType& type, bool nullable,
                    std::string_view property_name);
+
+// Records read and rejected by next_csv_record.
+struct RecordCounts {
+  uint64_t read = 0;
+  uint64_t rejected = 0;
+};
+
+Result<bool> next_csv_record(CsvReader& reader, CsvRecord& record, RecordCounts& counts);
+
+// Cell is any type with the members column, type, nullable and name.
+template <class Cell>
+bool convert_cells(std::span<const Cell> cells, const CsvRecord& record, std::span<Value> values) {
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const Cell& cell = cells[i];
+    const Status s = assign_cell(values[i], record[cell.column], cell.type, cell.nullable, cell.name);
+    if (!s.ok()) {
+      VLOG_ERROR("tools", "convert string to target value failed, row = {}, error = {}", record, s.error());
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace velmora::zarn_direct_load

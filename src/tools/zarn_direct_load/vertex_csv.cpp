@@ -55,14 +55,13 @@ struct RowPlan {
 };
 
 struct RowCounts {
-  uint64_t read = 0;
+  RecordCounts records;  // read, and rejected by the CSV reader
   uint64_t written = 0;
-  uint64_t csv_errors = 0;
   uint64_t conversion_errors = 0;
   uint64_t key_order_refusals = 0;
   uint64_t encode_errors = 0;
 
-  uint64_t skipped() const { return csv_errors + conversion_errors + key_order_refusals + encode_errors; }
+  uint64_t skipped() const { return records.rejected + conversion_errors + key_order_refusals + encode_errors; }
 };
 
 Result<RowPlan> plan_rows(const std::filesystem::path& path, std::span<const std::string_view> headers,
@@ -162,18 +161,8 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
   RowCounts counts;
 
   for (;;) {
-    Result<bool> next = reader.read_record(record);
-    if (!next.ok()) {
-      ++counts.read;
-      ++counts.csv_errors;
-      VLOG_ERROR(kTarget, "csv parse error: {}", next.error().message());
-      // A failed read loses the rest of the file; offering the part before
-      // it as a complete conversion would lose those vertices silently.
-      if (next.error().kind() == ErrorCode::Kind::IoError) return Err(std::move(next).error());
-      continue;
-    }
-    if (!*next) break;
-    ++counts.read;
+    VELMORA_ASSIGN_OR_RETURN(const bool more, next_csv_record(reader, record, counts.records));
+    if (!more) break;
     VLOG_TRACE(kTarget, "find record {}", record);
 
     const Result<uint64_t> oid = number_parse::parse_int<uint64_t>(record[plan.oid_column]);
@@ -185,17 +174,7 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
     const uint64_t vid = plan.type_bits | (*oid & kOidMask);
     values[0] = Value::UInt64(vid);
 
-    bool converted = true;
-    for (size_t i = 0; i < plan.cells.size(); ++i) {
-      const Cell& cell = plan.cells[i];
-      const Status s = assign_cell(values[i + 1], record[cell.column], cell.type, cell.nullable, cell.name);
-      if (!s.ok()) {
-        VLOG_ERROR(kTarget, "convert string to target value failed, row = {}, error = {}", record, s.error());
-        converted = false;
-        break;
-      }
-    }
-    if (!converted) {
+    if (!convert_cells(std::span<const Cell>(plan.cells), record, std::span<Value>(values).subspan(1))) {
       ++counts.conversion_errors;
       continue;
     }
@@ -225,7 +204,7 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
   VLOG_INFO(kTarget,
             "csv file {}: {} rows read, {} written, {} skipped ({} csv parse errors, {} conversion failures, "
             "{} keys out of order, {} encoding failures)",
-            quoted_path, counts.read, counts.written, counts.skipped(), counts.csv_errors,
+            quoted_path, counts.records.read, counts.written, counts.skipped(), counts.records.rejected,
             counts.conversion_errors, counts.key_order_refusals, counts.encode_errors);
   if (finished == SstOutput::FinishOutcome::kEmptyRemoved) {
     VLOG_INFO(kTarget, "csv file {} produced no entries, so no sst file is kept (time usage = {})",

@@ -148,9 +148,8 @@ Status encode_key(const std::filesystem::path& csv_path, const CsvRecord& record
 }
 
 struct RowCounts {
-  uint64_t read = 0;
+  RecordCounts records;  // read, and rejected by the CSV reader
   uint64_t written = 0;
-  uint64_t parse_errors = 0;
   uint64_t write_errors = 0;
 };
 
@@ -350,18 +349,8 @@ Status encode_index_file(const std::filesystem::path& csv_path, const ConfigMana
   RowCounts counts;
   CsvRecord record;
   for (;;) {
-    Result<bool> next = reader.read_record(record);
-    if (!next.ok()) {
-      ++counts.read;
-      ++counts.parse_errors;
-      VLOG_ERROR(kTarget, "csv parse error: {}", next.error().message());
-      // A failed read loses the rest of the file; a shorter index file
-      // offered as complete would lose those entries silently.
-      if (next.error().kind() == ErrorCode::Kind::IoError) return Err(std::move(next).error());
-      continue;
-    }
-    if (!*next) break;
-    ++counts.read;
+    VELMORA_ASSIGN_OR_RETURN(const bool more, next_csv_record(reader, record, counts.records));
+    if (!more) break;
     VELMORA_RETURN_IF_ERROR(encoder.encode(record));
     Status written = writer.write_record(encoder.fields());
     if (!written.ok()) {
@@ -380,8 +369,8 @@ Status encode_index_file(const std::filesystem::path& csv_path, const ConfigMana
 
   const std::string quoted_path = text::quoted(csv_path.native());
   VLOG_INFO(kTarget, "csv file {}: {} rows read, {} written, {} skipped ({} csv parse errors, {} write errors)",
-            quoted_path, counts.read, counts.written, counts.parse_errors + counts.write_errors,
-            counts.parse_errors, counts.write_errors);
+            quoted_path, counts.records.read, counts.written, counts.records.rejected + counts.write_errors,
+            counts.records.rejected, counts.write_errors);
   VLOG_INFO(kTarget, RowEncoder::kFinishedEvent, quoted_path,
             text::duration_text(std::chrono::steady_clock::now() - start));
   guard.keep();
