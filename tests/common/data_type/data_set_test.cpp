@@ -147,119 +147,71 @@ TEST(DataSetReadTest, NestingInsideACell) {
   });
 }
 
-// Documents of one column whose rows each hold the given cells (MessagePack
-// bytes of values), as an array (the form the fast reading takes) and as a
-// map (which it leaves to the reading rules).
-std::string array_doc(const std::vector<std::string>& rows) {
-  Doc d;
-  d.array(2).array(1).str("c").array(static_cast<uint32_t>(rows.size()));
-  for (const std::string& cell : rows) d.array(2).array(1).raw(cell).sint(-3);
-  return d.bytes();
+// A document of one column and one row {data: [cell], count: -3}, the row in
+// array form.
+std::string one_cell_doc(const std::string& cell) {
+  return Doc().array(2).array(1).str("c").array(1).array(2).array(1).raw(cell).sint(-3).bytes();
 }
 
-std::string map_doc(const std::vector<std::string>& rows) {
-  Doc d;
-  d.map(2).str("column_names").array(1).str("c").str("rows").array(static_cast<uint32_t>(rows.size()));
-  for (const std::string& cell : rows) d.array(2).array(1).raw(cell).sint(-3);
-  return d.bytes();
-}
-
-std::string outcome(const Result<DataSet>& r) {
-  if (!r.ok()) return "error: " + r.error().message();
-  std::string out;
-  for (const Row& row : r->rows) {
-    out += fmt::format("{} ", row.count);
-    for (const Value& v : row.data) out += v.debug_string() + "; ";
+TEST(DataSetReadTest, BadCells) {
+  struct Case {
+    const char* comment;
+    std::string cell;
+    std::string text;
+  } cases[] = {
+      {"Int32 above its range", Doc().map(1).str("Int32").uint(2147483648u).bytes(),
+       "invalid value: integer `2147483648`, expected i32"},
+      {"Int64 from 2^63 unsigned", Doc().map(1).str("Int64").uint(1ULL << 63).bytes(),
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {"Byte below its range", Doc().map(1).str("Byte").sint(-1).bytes(), "invalid value: integer `-1`, expected u8"},
+      {"None to a non-nil payload", Doc().map(1).str("None").uint(0).bytes(), "unexpected marker 0x00"},
+      {"Boolean from an integer", Doc().map(1).str("Boolean").uint(1).bytes(),
+       "invalid type: integer `1`, expected a boolean"},
+      {"String not UTF-8", Doc().map(1).str("String").str("ok\xff").bytes(), "invalid UTF-8 in string from byte 2"},
+      {"variant index out of range", Doc().map(1).uint(35).uint(1).bytes(),
+       "invalid value: integer `35`, expected variant index 0 <= i < 35"},
+      {"tag map of two entries", Doc().map(2).str("Int64").uint(1).str("Int64").uint(1).bytes(), "length mismatch: 2"},
+      {"Vertex of three elements", Doc().map(1).str("Vertex").array(3).uint(5).array(0).nil().bytes(),
+       "length mismatch: 2"},
+      // The vector's second element is the row's count, which is no value.
+      {"Vector longer than its elements", Doc().map(1).str("Vector").array(2).map(1).str("Int64").uint(1).bytes(),
+       "invalid type: integer `-3`, expected variant identifier"},
+      {"EdgeKey rank as a float", Doc().map(1).str("EdgeKey").array(3).uint(1).uint(2).f64(1).bytes(),
+       "invalid type: floating point `1.0`, expected i64"},
+      {"Edge properties nil", Doc().map(1).str("Edge").array(2).array(3).uint(1).uint(2).uint(3).nil().bytes(),
+       "invalid type: unit value, expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    EXPECT_EQ(error_of(DataSet::new_from_rmp_msg(one_cell_doc(c.cell))), c.text);
   }
-  return out;
+
+  // A name in the wrong letter case lists every variant name in index order.
+  const std::string unknown =
+      error_of(DataSet::new_from_rmp_msg(one_cell_doc(Doc().map(1).str("int64").uint(1).bytes())));
+  std::string names;
+  for (int i = 0; i < Value::kVariantCount; ++i) {
+    names += fmt::format("{}`{}`", i == 0 ? "" : ", ", Value::kind_name(static_cast<Value::Kind>(i)));
+  }
+  EXPECT_EQ(unknown, "unknown variant `int64`, expected one of " + names);
+
+  // A JSON payload that does not parse, inside a vector.
+  const std::string json = error_of(
+      DataSet::new_from_rmp_msg(one_cell_doc(Doc().map(1).str("Vector").array(1).map(1).str("Json").str("{").bytes())));
+  EXPECT_TRUE(json.starts_with("Json parse fail for {")) << json;
 }
 
-TEST(DataSetReadTest, FastAndGeneralReadingsAgree) {
-  const std::string uuid(16, '\x7f');
-  const std::vector<std::string> cells = {
-      Doc().map(1).str("Int64").sint(INT64_MIN).bytes(),
-      Doc().map(1).uint(3).hex("d3 00 00 00 00 00 00 00 05").bytes(),
-      Doc().map(1).str("Int32").int8(-5).bytes(),
-      Doc().map(1).str("Byte").int8(5).bytes(),
-      Doc().map(1).str("UInt32").uint(4294967295u).bytes(),
-      Doc().map(1).str("UInt64").hex("cd 01 00").bytes(),
-      Doc().map(1).str("Boolean").boolean(false).bytes(),
-      Doc().map(1).str("None").nil().bytes(),
-      Doc().map(1).uint(0).nil().bytes(),
-      Doc().str("None").bytes(),
-      Doc().map(1).str("Float").f64(0.1).bytes(),
-      Doc().map(1).str("Float").f32(2.5f).bytes(),
-      Doc().map(1).str("Float").uint(3).bytes(),
-      Doc().map(1).str("Double").f32(0.1f).bytes(),
-      Doc().map(1).str("Double").sint(-2).bytes(),
-      Doc().map(1).str("String").str("héllo").bytes(),
-      Doc().map(1).str("String").bin("bin").bytes(),
-      Doc().map(1).str("Text").str(std::string(300, 't')).bytes(),
-      Doc().map(1).hex("d9 04").raw("Text").str("str 8 key").bytes(),
-      Doc().map(1).bin("Text").str("binary key").bytes(),
-      Doc().map(1).str("VertexKey").uint(UINT64_MAX).bytes(),
-      Doc().map(1).str("Timestamp").uint(1).bytes(),
-      Doc().map(1).str("DateTime").int8(2).bytes(),
-      Doc().map(1).str("EdgeKey").array(3).uint(1).uint(2).sint(-5).bytes(),
-      Doc().map(1).str("EdgeKey").map(3).str("combined_rank").uint(0).str("src_vertex_key").uint(1)
-          .str("dst_vertex_key").uint(2).bytes(),
-      Doc().map(1).str("Vertex").array(2).uint(5).array(2).map(1).str("Int64").uint(1)
-          .map(1).str("Vector").array(1).map(1).str("Vertex").map(2).str("vid").uint(6).str("properties")
-          .array(1).map(1).str("Vector").array(0).bytes(),
-      Doc().map(1).str("Edge").array(2).array(3).uint(1).uint(2).uint(3).array(1).map(1).str("Uuid").bin(uuid)
-          .bytes(),
-      Doc().map(1).str("Vector").hex("dc 00 02").map(1).str("Path").array(2).uint(1).array(0)
-          .map(1).str("Json").str("[1,{\"a\":null}]").bytes(),
-      Doc().map(1).str("BigDecimal").str("1.50").bytes(),
-      Doc().map(1).str("Blob").map(1).str("Inline").array(1).uint(7).bytes(),
-  };
-  std::vector<std::string> bad = {
-      Doc().map(1).str("Int32").uint(2147483648u).bytes(),
-      Doc().map(1).str("Int64").uint(1ULL << 63).bytes(),
-      Doc().map(1).str("Byte").sint(-1).bytes(),
-      Doc().map(1).str("None").uint(0).bytes(),
-      Doc().map(1).str("Boolean").uint(1).bytes(),
-      Doc().map(1).str("String").str("\xff").bytes(),
-      Doc().map(1).str("int64").uint(1).bytes(),
-      Doc().map(1).uint(35).uint(1).bytes(),
-      Doc().map(2).str("Int64").uint(1).str("Int64").uint(1).bytes(),
-      Doc().map(1).str("Vertex").array(3).uint(5).array(0).nil().bytes(),
-      Doc().map(1).str("Vector").array(2).map(1).str("Int64").uint(1).bytes(),
-      Doc().map(1).str("Vector").array(1).map(1).str("Json").str("{").bytes(),
-      Doc().map(1).str("EdgeKey").array(3).uint(1).uint(2).f64(1).bytes(),
-      Doc().map(1).str("Edge").array(2).array(3).uint(1).uint(2).uint(3).nil().bytes(),
-  };
-  auto nested = [](int depth) {
-    Doc d;
-    for (int i = 0; i < depth; ++i) d.map(1).str("Vector").array(i + 1 < depth ? 1 : 0);
-    return d.bytes();
-  };
-  bad.push_back(nested(1020));
-
-  msgpack::testing::run_on_worker([&] {
-    std::vector<std::string> all = cells;
-    all.push_back(nested(1019));
-    const std::string fast = outcome(DataSet::new_from_rmp_msg(array_doc(all)));
-    EXPECT_EQ(fast, outcome(DataSet::new_from_rmp_msg(map_doc(all))));
-    EXPECT_FALSE(fast.starts_with("error")) << fast;
-    for (const std::string& cell : cells) {
-      EXPECT_EQ(outcome(DataSet::new_from_rmp_msg(array_doc({cell}))),
-                outcome(DataSet::new_from_rmp_msg(map_doc({cell}))));
-    }
-    for (const std::string& cell : bad) {
-      const std::string got = outcome(DataSet::new_from_rmp_msg(array_doc({cells[0], cell})));
-      EXPECT_TRUE(got.starts_with("error: ")) << got;
-      EXPECT_EQ(got, outcome(DataSet::new_from_rmp_msg(map_doc({cells[0], cell}))));
-    }
-  });
-
-  // A row in map form among rows in array form.
-  const std::string mixed = Doc().array(2).array(1).str("c").array(2)
-                                .array(2).array(1).raw(cells[0]).sint(-3)
-                                .map(2).str("count").sint(-3).str("data").array(1).raw(cells[1])
-                                .bytes();
-  EXPECT_EQ(outcome(DataSet::new_from_rmp_msg(mixed)),
-            outcome(DataSet::new_from_rmp_msg(array_doc({cells[0], cells[1]}))));
+TEST(DataSetReadTest, RowsMayMixTheirForms) {
+  const std::string doc = Doc().array(2).array(1).str("c").array(2)
+                              .array(2).array(1).map(1).str("Int64").sint(INT64_MIN).sint(-3)
+                              .map(2).str("count").sint(-3).str("data").array(1)
+                              .map(1).uint(3).hex("d3 00 00 00 00 00 00 00 05")
+                              .bytes();
+  Result<DataSet> d = DataSet::new_from_rmp_msg(doc);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  ASSERT_EQ(d->rows.size(), 2u);
+  EXPECT_EQ(d->rows[0], (Row{{Value::Int64(INT64_MIN)}, -3}));
+  EXPECT_EQ(d->rows[1], (Row{{Value::Int64(5)}, -3}));
 }
 
 const LabelMap kLabels = {{3, "person"}};

@@ -16,6 +16,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -69,64 +70,28 @@ size_t maximal_subpart(std::span<const uint8_t> b) {
   return n;
 }
 
-}  // namespace
-
-Family family_of(uint8_t m) {
-  if (m <= 0x7f) return Family::kUnsigned;
-  if (m <= 0x8f) return Family::kMap;
-  if (m <= 0x9f) return Family::kArray;
-  if (m <= 0xbf) return Family::kString;
-  if (m >= 0xe0) return Family::kSigned;
-  switch (m) {
-    case 0xc0:
-      return Family::kNil;
-    case 0xc1:
-      return Family::kReserved;
-    case 0xc2:
-    case 0xc3:
-      return Family::kBoolean;
-    case 0xc4:
-    case 0xc5:
-    case 0xc6:
-      return Family::kBinary;
-    case 0xc7:
-    case 0xc8:
-    case 0xc9:
-      return Family::kExtension;
-    case 0xca:
-    case 0xcb:
-      return Family::kFloat;
-    case 0xcc:
-    case 0xcd:
-    case 0xce:
-    case 0xcf:
-      return Family::kUnsigned;
-    case 0xd0:
-    case 0xd1:
-    case 0xd2:
-    case 0xd3:
-      return Family::kSigned;
-    case 0xd9:
-    case 0xda:
-    case 0xdb:
-      return Family::kString;
-    case 0xdc:
-    case 0xdd:
-      return Family::kArray;
-    case 0xde:
-    case 0xdf:
-      return Family::kMap;
-    default:  // 0xd4-0xd8
-      return Family::kExtension;
+// Whether no byte of `bytes` has its high bit set, eight at a time.
+bool is_ascii(std::span<const uint8_t> bytes) {
+  constexpr uint64_t kHighBits = 0x8080808080808080u;
+  const size_t n = bytes.size();
+  const uint8_t* p = bytes.data();
+  uint64_t word = 0;
+  if (n < sizeof(word)) {
+    uint8_t any = 0;
+    for (size_t i = 0; i < n; ++i) any |= p[i];
+    return (any & 0x80) == 0;
   }
+  uint64_t any = 0;
+  for (size_t i = 0; i + sizeof(word) < n; i += sizeof(word)) {
+    std::memcpy(&word, p + i, sizeof(word));
+    any |= word;
+  }
+  // The last word may overlap the one before it.
+  std::memcpy(&word, p + n - sizeof(word), sizeof(word));
+  return ((any | word) & kHighBits) == 0;
 }
 
-bool Integer::in_signed_range(int64_t lo, int64_t hi) const {
-  // An unsigned value of 2^63 or more lies above every signed range.
-  if (!is_signed && bits > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-  const int64_t v = static_cast<int64_t>(bits);
-  return v >= lo && v <= hi;
-}
+}  // namespace
 
 std::string Integer::to_string() const {
   return is_signed ? fmt::format("{}", static_cast<int64_t>(bits)) : fmt::format("{}", bits);
@@ -176,6 +141,8 @@ float narrow_to_float(double v) {
 }
 
 size_t utf8_valid_prefix(std::span<const uint8_t> bytes) {
+  // Texts are mostly ASCII, which is valid UTF-8 as it is.
+  if (is_ascii(bytes)) return bytes.size();
   const std::string_view s = as_chars(bytes);
   size_t pos = 0;
   while (pos < s.size()) {
@@ -215,79 +182,44 @@ Reader::Reader(std::string_view input, uint32_t nesting_limit)
     : Reader(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(input.data()), input.size()),
              nesting_limit) {}
 
-Result<uint8_t> Reader::peek_marker() {
+Status Reader::read_item_slow(Item& item) {
+  // Every head, the ones read in line included, so that a cut-short head of
+  // any kind fails here with the same error.
   if (pos_ >= input_.size()) return end_of_input(true);
-  return input_[pos_];
-}
-
-Result<uint64_t> Reader::read_be(size_t width) {
-  if (remaining() < width) return end_of_input(false);
-  uint64_t v = 0;
-  for (size_t i = 0; i < width; ++i) v = (v << 8) | input_[pos_ + i];
-  pos_ += width;
-  return v;
-}
-
-Result<std::span<const uint8_t>> Reader::read_bytes(uint64_t length) {
-  // The declared length is checked against what is left before anything is
-  // taken, so a huge declared length costs nothing.
-  if (remaining() < length) return end_of_input(false);
-  auto out = input_.subspan(pos_, static_cast<size_t>(length));
-  pos_ += static_cast<size_t>(length);
-  return out;
-}
-
-Result<Item> Reader::read_item() {
-  if (pos_ >= input_.size()) return end_of_input(true);
-  Item item;
   const uint8_t m = input_[pos_++];
   item.marker = m;
   item.family = family_of(m);
 
-  auto read_length = [&](size_t width) -> Status {
-    VELMORA_ASSIGN_OR_RETURN(uint64_t n, read_be(width));
-    item.length = static_cast<uint32_t>(n);
-    return ok_status();
+  // Fixed widths after the marker: numbers, lengths, an extension's type.
+  auto take_be = [&](size_t width, uint64_t& v) {
+    if (remaining() < width) return false;
+    v = load_be(pos_, width);
+    pos_ += width;
+    return true;
   };
-  auto read_contents = [&]() -> Status {
-    VELMORA_ASSIGN_OR_RETURN(item.bytes, read_bytes(item.length));
-    return ok_status();
+  // The declared length is checked against what is left before anything is
+  // taken, so a huge declared length costs nothing.
+  auto take_contents = [&]() {
+    if (remaining() < item.length) return false;
+    item.bytes = input_.subspan(pos_, item.length);
+    pos_ += item.length;
+    return true;
   };
-  auto read_ext = [&](size_t length_width, uint32_t fixed_length) -> Status {
-    if (length_width > 0) {
-      VELMORA_RETURN_IF_ERROR(read_length(length_width));
-    } else {
-      item.length = fixed_length;
-    }
-    VELMORA_ASSIGN_OR_RETURN(uint64_t type, read_be(1));
-    item.ext_type = static_cast<int8_t>(static_cast<uint8_t>(type));
-    return read_contents();
-  };
-  auto read_unsigned = [&](uint8_t width) -> Status {
-    VELMORA_ASSIGN_OR_RETURN(item.integer.bits, read_be(width));
-    item.integer.width = width;
-    return ok_status();
-  };
-  auto read_signed = [&](uint8_t width) -> Status {
-    VELMORA_ASSIGN_OR_RETURN(uint64_t raw, read_be(width));
-    // Sign-extend from the sent width.
-    const unsigned shift = 64 - 8u * width;
-    item.integer.bits = static_cast<uint64_t>(static_cast<int64_t>(raw << shift) >> shift);
-    item.integer.is_signed = true;
-    item.integer.width = width;
-    return ok_status();
+  uint64_t v = 0;
+  auto take_length = [&](size_t width) {
+    if (!take_be(width, v)) return false;
+    item.length = static_cast<uint32_t>(v);
+    return true;
   };
 
-  Status st;
+  bool ok = true;
   if (m <= 0x7f) {
     item.integer.bits = m;
-  } else if (m <= 0x8f) {
-    item.length = m & 0x0f;
   } else if (m <= 0x9f) {
     item.length = m & 0x0f;
   } else if (m <= 0xbf) {
     item.length = m & 0x1f;
-    st = read_contents();
+    ok = take_contents();
   } else if (m >= 0xe0) {
     item.integer.is_signed = true;
     item.integer.bits = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(m)));
@@ -304,70 +236,72 @@ Result<Item> Reader::read_item() {
       case 0xc4:
       case 0xc5:
       case 0xc6:
-        st = read_length(size_t{1} << (m - 0xc4));
-        if (st.ok()) st = read_contents();
+      case 0xd9:
+      case 0xda:
+      case 0xdb:
+        // bin 8/16/32, str 8/16/32
+        ok = take_length(size_t{1} << (m <= 0xc6 ? m - 0xc4 : m - 0xd9)) && take_contents();
         break;
       case 0xc7:
       case 0xc8:
       case 0xc9:
-        st = read_ext(size_t{1} << (m - 0xc7), 0);
-        break;
-      case 0xca: {
-        auto bits = read_be(4);
-        if (!bits.ok()) return Err(std::move(bits).error());
-        item.real = std::bit_cast<float>(static_cast<uint32_t>(*bits));
-        item.single = true;
-        break;
-      }
-      case 0xcb: {
-        auto bits = read_be(8);
-        if (!bits.ok()) return Err(std::move(bits).error());
-        item.real = std::bit_cast<double>(*bits);
-        break;
-      }
-      case 0xcc:
-      case 0xcd:
-      case 0xce:
-      case 0xcf:
-        st = read_unsigned(static_cast<uint8_t>(1u << (m - 0xcc)));
-        break;
-      case 0xd0:
-      case 0xd1:
-      case 0xd2:
-      case 0xd3:
-        st = read_signed(static_cast<uint8_t>(1u << (m - 0xd0)));
-        break;
       case 0xd4:
       case 0xd5:
       case 0xd6:
       case 0xd7:
       case 0xd8:
-        st = read_ext(0, 1u << (m - 0xd4));
+        // ext 8/16/32 with their length; fixext 1/2/4/8/16 with the length in the marker
+        if (m <= 0xc9) {
+          ok = take_length(size_t{1} << (m - 0xc7));
+        } else {
+          item.length = 1u << (m - 0xd4);
+        }
+        ok = ok && take_be(1, v);
+        item.ext_type = static_cast<int8_t>(static_cast<uint8_t>(v));
+        ok = ok && take_contents();
         break;
-      case 0xd9:
-      case 0xda:
-      case 0xdb:
-        st = read_length(size_t{1} << (m - 0xd9));
-        if (st.ok()) st = read_contents();
+      case 0xca:
+        ok = take_be(4, v);
+        item.real = std::bit_cast<float>(static_cast<uint32_t>(v));
+        item.single = true;
         break;
+      case 0xcb:
+        ok = take_be(8, v);
+        item.real = std::bit_cast<double>(v);
+        break;
+      case 0xcc:
+      case 0xcd:
+      case 0xce:
+      case 0xcf: {
+        const uint8_t width = static_cast<uint8_t>(1u << (m - 0xcc));
+        ok = take_be(width, item.integer.bits);
+        item.integer.width = width;
+        break;
+      }
+      case 0xd0:
+      case 0xd1:
+      case 0xd2:
+      case 0xd3: {
+        const uint8_t width = static_cast<uint8_t>(1u << (m - 0xd0));
+        ok = take_be(width, v);
+        // Sign-extend from the sent width.
+        const unsigned shift = 64 - 8u * width;
+        item.integer.bits = static_cast<uint64_t>(static_cast<int64_t>(v << shift) >> shift);
+        item.integer.is_signed = true;
+        item.integer.width = width;
+        break;
+      }
       case 0xdc:
       case 0xdd:
-        st = read_length(size_t{2} << (m - 0xdc));
-        break;
       case 0xde:
       case 0xdf:
-        st = read_length(size_t{2} << (m - 0xde));
+        // array 16/32, map 16/32
+        ok = take_length(size_t{2} << (m & 0x01));
         break;
     }
   }
-  if (!st.ok()) return Err(std::move(st).error());
-  return item;
-}
-
-Status Reader::enter_level() {
-  if (depth_ <= 1) return nesting_limit();
-  --depth_;
-  return ok_status();
+  if (!ok) return end_of_input(false);
+  return Status();
 }
 
 Err Reader::fail(DecodeErrorKind kind, std::string text) {

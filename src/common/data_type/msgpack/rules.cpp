@@ -10,39 +10,94 @@ namespace velmora::msgpack {
 namespace {
 
 constexpr uint8_t kNilMarker = 0xc0;
-// Lists reserve at most this many bytes of elements up front, whatever count
-// the document declares.
-constexpr size_t kMaxListReserveBytes = size_t{1} << 20;
 
 uint64_t bit(size_t i) { return uint64_t{1} << i; }
+
+template <class Word>
+Word load_word(const void* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof(w));
+  return w;
+}
+
+// Names are short, and most are compared once per value: words that overlap
+// in the middle instead of a call to memcmp.
+[[gnu::always_inline]] inline bool same_bytes(std::string_view name, std::span<const uint8_t> bytes) {
+  const size_t n = bytes.size();
+  if (name.size() != n) return false;
+  const char* a = name.data();
+  const uint8_t* b = bytes.data();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (load_word<uint64_t>(a + i) != load_word<uint64_t>(b + i)) return false;
+    }
+    return load_word<uint64_t>(a + n - 8) == load_word<uint64_t>(b + n - 8);
+  }
+  if (n >= 4) {
+    return load_word<uint32_t>(a) == load_word<uint32_t>(b) &&
+           load_word<uint32_t>(a + n - 4) == load_word<uint32_t>(b + n - 4);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (static_cast<uint8_t>(a[i]) != b[i]) return false;
+  }
+  return true;
+}
 
 // Index of the name equal byte for byte to `bytes`, or kNoField.
 size_t find_name(std::span<const std::string_view> names, std::span<const uint8_t> bytes) {
   for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i].size() == bytes.size() &&
-        (bytes.empty() || std::memcmp(names[i].data(), bytes.data(), bytes.size()) == 0)) {
-      return i;
-    }
+    if (same_bytes(names[i], bytes)) return i;
   }
   return kNoField;
 }
 
+size_t find_variant(const EnumDesc& desc, std::span<const uint8_t> bytes) {
+  if (desc.index != nullptr) {
+    const size_t i = desc.index->candidate(bytes);
+    if (i < desc.names.size() && same_bytes(desc.names[i], bytes)) return i;
+  }
+  return find_name(desc.names, bytes);
+}
+
+// The variant that an identifier already read names, or kNoField when it
+// names none or is of a family that names no variant (bad_variant tells
+// which).
+size_t variant_of(const EnumDesc& desc, const Item& item) {
+  if (item.family == Family::kString || item.family == Family::kBinary) return find_variant(desc, item.bytes);
+  if (item.family == Family::kUnsigned && item.integer.bits < desc.names.size()) {
+    return static_cast<size_t>(item.integer.bits);
+  }
+  return kNoField;
+}
+
+bool is_integer(Family f) { return f == Family::kUnsigned || f == Family::kSigned; }
+
+// An integer of an accepted family that the target's range refuses.
+[[gnu::noinline, gnu::cold]] Err out_of_range(Reader& r, const Item& item, std::string_view expected) {
+  return r.invalid_value(describe(item), expected);
+}
+
 bool is_utf8(std::span<const uint8_t> bytes) { return utf8_valid_prefix(bytes) == bytes.size(); }
 
-Result<uint64_t> read_unsigned(Reader& r, uint64_t max, std::string_view expected) {
-  VELMORA_ASSIGN_OR_RETURN(const Item item, r.read_item());
-  if (item.family == Family::kUnsigned || item.family == Family::kSigned) {
-    if (item.integer.in_unsigned_range(max)) return item.integer.bits;
-    return r.invalid_value(describe(item), expected);
+[[gnu::always_inline]] inline Result<uint64_t> read_unsigned(Reader& r, uint64_t max, std::string_view expected) {
+  Item item;
+  VELMORA_RETURN_IF_ERROR(r.read_item(item));
+  if (is_integer(item.family)) [[likely]] {
+    if (item.integer.in_unsigned_range(max)) [[likely]]
+      return item.integer.bits;
+    return out_of_range(r, item, expected);
   }
   return r.refuse(item, expected);
 }
 
-Result<int64_t> read_signed(Reader& r, int64_t min, int64_t max, std::string_view expected) {
-  VELMORA_ASSIGN_OR_RETURN(const Item item, r.read_item());
-  if (item.family == Family::kUnsigned || item.family == Family::kSigned) {
-    if (item.integer.in_signed_range(min, max)) return item.integer.as_signed();
-    return r.invalid_value(describe(item), expected);
+[[gnu::always_inline]] inline Result<int64_t> read_signed(Reader& r, int64_t min, int64_t max,
+                                                          std::string_view expected) {
+  Item item;
+  VELMORA_RETURN_IF_ERROR(r.read_item(item));
+  if (is_integer(item.family)) [[likely]] {
+    if (item.integer.in_signed_range(min, max)) [[likely]]
+      return item.integer.as_signed();
+    return out_of_range(r, item, expected);
   }
   return r.refuse(item, expected);
 }
@@ -56,8 +111,10 @@ struct RecordHead {
 // Kept out of read_record so that the recursion through records carries no
 // Item and no error texts in its frames.
 [[gnu::noinline]] Result<RecordHead> read_record_head(Reader& r, const RecordDesc& record) {
-  VELMORA_ASSIGN_OR_RETURN(const Item head, r.read_item());
-  if (head.family != Family::kArray && head.family != Family::kMap) return r.refuse(head, record.expected);
+  Item head;
+  VELMORA_RETURN_IF_ERROR(r.read_item(head));
+  if (head.family != Family::kArray && head.family != Family::kMap) [[unlikely]]
+    return r.refuse(head, record.expected);
   VELMORA_RETURN_IF_ERROR(r.enter_level());
   return RecordHead{head.family == Family::kMap, head.length};
 }
@@ -71,7 +128,8 @@ constexpr uint64_t kNoContent = static_cast<uint64_t>(-1);
 // Reads the head of a value to skip: the count of values inside it (the
 // container's level taken), or kNoContent for a value already read whole.
 [[gnu::noinline]] Result<uint64_t> read_skip_head(Reader& r) {
-  VELMORA_ASSIGN_OR_RETURN(const Item item, r.read_item());
+  Item item;
+  VELMORA_RETURN_IF_ERROR(r.read_item(item));
   switch (item.family) {
     case Family::kArray:
     case Family::kMap:
@@ -87,6 +145,21 @@ constexpr uint64_t kNoContent = static_cast<uint64_t>(-1);
   }
 }
 
+// A variant identifier that names no variant, or is of a refused family.
+[[gnu::noinline, gnu::cold]] Err bad_variant(Reader& r, const Item& item, const EnumDesc& desc) {
+  switch (item.family) {
+    case Family::kUnsigned:
+      return r.invalid_value(describe(item), index_range_text(desc.names.size()));
+    case Family::kString:
+      if (!is_utf8(item.bytes)) return r.utf8_error(item.bytes);
+      return r.unknown_variant(item.text(), desc.names);
+    case Family::kBinary:
+      return r.unknown_variant(utf8_lossy(item.bytes), desc.names);
+    default:
+      return r.refuse(item, kExpectVariantIdentifier);
+  }
+}
+
 }  // namespace
 
 std::string length_text(const RecordDesc& record) {
@@ -99,7 +172,8 @@ std::string index_range_text(size_t variant_count) {
 }
 
 [[gnu::noinline]] Result<size_t> read_field_identifier(Reader& r, const RecordDesc& record) {
-  VELMORA_ASSIGN_OR_RETURN(const Item item, r.read_item());
+  Item item;
+  VELMORA_RETURN_IF_ERROR(r.read_item(item));
   switch (item.family) {
     case Family::kUnsigned:
       // The whole value counts: 256 names no field, never field 0.
@@ -147,44 +221,53 @@ Status read_record(Reader& r, const RecordDesc& record, FunctionRef<Status(Reade
 }
 
 Result<size_t> read_variant_identifier(Reader& r, const EnumDesc& desc) {
-  VELMORA_ASSIGN_OR_RETURN(const Item item, r.read_item());
-  switch (item.family) {
-    case Family::kUnsigned:
-      if (item.integer.bits < desc.names.size()) return static_cast<size_t>(item.integer.bits);
-      return r.invalid_value(describe(item), index_range_text(desc.names.size()));
-    case Family::kString: {
-      const size_t i = find_name(desc.names, item.bytes);
-      if (i != kNoField) return i;
-      if (!is_utf8(item.bytes)) return r.utf8_error(item.bytes);
-      return r.unknown_variant(item.text(), desc.names);
-    }
-    case Family::kBinary: {
-      const size_t i = find_name(desc.names, item.bytes);
-      if (i != kNoField) return i;
-      return r.unknown_variant(utf8_lossy(item.bytes), desc.names);
-    }
-    default:
-      return r.refuse(item, kExpectVariantIdentifier);
-  }
+  Item item;
+  VELMORA_RETURN_IF_ERROR(r.read_item(item));
+  const size_t v = variant_of(desc, item);
+  if (v == kNoField) [[unlikely]]
+    return bad_variant(r, item, desc);
+  return v;
 }
 
 Result<size_t> read_enum_variant(Reader& r, const EnumDesc& desc) {
   assert(desc.names.size() <= 64);
-  VELMORA_ASSIGN_OR_RETURN(const uint8_t marker, r.peek_marker());
-  if (family_of(marker) != Family::kMap) {
+  {
+    // The one-entry map that nearly every tag is, with a key that names a
+    // variant with payload, reads the same whichever road it takes; the
+    // short road spares the general steps below.
+    Item key;
+    const size_t taken = r.peek_short_tag(key);
+    if (taken > 0) {
+      const size_t v = variant_of(desc, key);
+      if (v != kNoField && !(desc.unit_variants & bit(v))) [[likely]] {
+        r.skip(taken);
+        return v;
+      }
+    }
+  }
+  Item head;
+  VELMORA_RETURN_IF_ERROR(r.read_item(head));
+  if (head.family != Family::kMap) {
     // A bare identifier can only name a unit variant.
-    VELMORA_ASSIGN_OR_RETURN(const size_t v, read_variant_identifier(r, desc));
+    const size_t v = variant_of(desc, head);
+    if (v == kNoField) [[unlikely]]
+      return bad_variant(r, head, desc);
     if (!(desc.unit_variants & bit(v))) return r.invalid_type("unit variant", "newtype variant");
     return v;
   }
   // The one-entry map of the tag takes no nesting level.
-  VELMORA_ASSIGN_OR_RETURN(const Item head, r.read_item());
-  if (head.length != 1) return r.length_mismatch(head.length);
-  VELMORA_ASSIGN_OR_RETURN(const size_t v, read_variant_identifier(r, desc));
+  if (head.length != 1) [[unlikely]]
+    return r.length_mismatch(head.length);
+  Item key;
+  VELMORA_RETURN_IF_ERROR(r.read_item(key));
+  const size_t v = variant_of(desc, key);
+  if (v == kNoField) [[unlikely]]
+    return bad_variant(r, key, desc);
   if (desc.unit_variants & bit(v)) {
     VELMORA_ASSIGN_OR_RETURN(const uint8_t payload, r.peek_marker());
     if (payload != kNilMarker) return r.unexpected_marker(payload);
-    VELMORA_RETURN_IF_ERROR(r.read_item());
+    Item nil;
+    VELMORA_RETURN_IF_ERROR(r.read_item(nil));
   }
   return v;
 }
@@ -192,7 +275,8 @@ Result<size_t> read_enum_variant(Reader& r, const EnumDesc& desc) {
 Result<bool> read_nil(Reader& r) {
   VELMORA_ASSIGN_OR_RETURN(const uint8_t marker, r.peek_marker());
   if (marker != kNilMarker) return false;
-  VELMORA_RETURN_IF_ERROR(r.read_item());
+  Item nil;
+  VELMORA_RETURN_IF_ERROR(r.read_item(nil));
   return true;
 }
 
@@ -205,7 +289,8 @@ Status skip_value(Reader& r) {
 }
 
 Result<bool> read_bool(Reader& r) {
-  VELMORA_ASSIGN_OR_RETURN(const Item item, r.read_item());
+  Item item;
+  VELMORA_RETURN_IF_ERROR(r.read_item(item));
   if (item.family == Family::kBoolean) return item.boolean;
   return r.refuse(item, kExpectBoolean);
 }
@@ -237,7 +322,8 @@ Result<int64_t> read_i64(Reader& r) {
 }
 
 Result<float> read_f32(Reader& r) {
-  VELMORA_ASSIGN_OR_RETURN(const Item item, r.read_item());
+  Item item;
+  VELMORA_RETURN_IF_ERROR(r.read_item(item));
   switch (item.family) {
     case Family::kUnsigned:
       return static_cast<float>(item.integer.bits);
@@ -251,7 +337,8 @@ Result<float> read_f32(Reader& r) {
 }
 
 Result<double> read_f64(Reader& r) {
-  VELMORA_ASSIGN_OR_RETURN(const Item item, r.read_item());
+  Item item;
+  VELMORA_RETURN_IF_ERROR(r.read_item(item));
   switch (item.family) {
     case Family::kUnsigned:
       return static_cast<double>(item.integer.bits);
@@ -265,7 +352,8 @@ Result<double> read_f64(Reader& r) {
 }
 
 Result<std::string_view> read_text(Reader& r) {
-  VELMORA_ASSIGN_OR_RETURN(const Item item, r.read_item());
+  Item item;
+  VELMORA_RETURN_IF_ERROR(r.read_item(item));
   switch (item.family) {
     case Family::kString:
       if (!is_utf8(item.bytes)) return r.utf8_error(item.bytes);
@@ -279,15 +367,12 @@ Result<std::string_view> read_text(Reader& r) {
 }
 
 Result<uint32_t> read_list_header(Reader& r) {
-  VELMORA_ASSIGN_OR_RETURN(const Item item, r.read_item());
-  if (item.family != Family::kArray) return r.refuse(item, kExpectSequence);
+  Item item;
+  VELMORA_RETURN_IF_ERROR(r.read_item(item));
+  if (item.family != Family::kArray) [[unlikely]]
+    return r.refuse(item, kExpectSequence);
   VELMORA_RETURN_IF_ERROR(r.enter_level());
   return item.length;
-}
-
-size_t list_reserve(const Reader& r, uint32_t count, size_t element_size) {
-  const size_t by_bytes = kMaxListReserveBytes / std::max<size_t>(element_size, 1);
-  return std::min({static_cast<size_t>(count), r.remaining(), by_bytes});
 }
 
 }  // namespace velmora::msgpack

@@ -70,11 +70,42 @@ struct RecordDesc {
 // "struct DataSet with 2 elements", "struct BlobLocator with 1 element".
 std::string length_text(const RecordDesc& record);
 
+// A lookup of variant names by a hash of their length and of their first and
+// last bytes, for enumerations of many variants whose names are looked up
+// often. It only proposes a candidate: a name is equal to it or not, and when
+// two names share a slot the later one is found by comparing every name.
+class NameIndex {
+ public:
+  constexpr explicit NameIndex(std::span<const std::string_view> names) {
+    for (uint8_t& s : slot_) s = kEmpty;
+    for (size_t i = names.size(); i-- > 0;) {
+      if (!names[i].empty() && i < kEmpty) slot_[hash(names[i])] = static_cast<uint8_t>(i);
+    }
+  }
+
+  // The index of the only name that `bytes` can be, or size_t(-1).
+  size_t candidate(std::span<const uint8_t> bytes) const {
+    if (bytes.empty()) return static_cast<size_t>(-1);
+    const uint8_t i = slot_[hash(bytes)];
+    return i == kEmpty ? static_cast<size_t>(-1) : i;
+  }
+
+ private:
+  static constexpr uint8_t kEmpty = 0xff;
+  template <class Bytes>
+  static constexpr size_t hash(const Bytes& s) {
+    const size_t n = s.size();
+    return (n + static_cast<uint8_t>(s[0]) + static_cast<uint8_t>(s[n - 1]) * size_t{29}) & 0xff;
+  }
+  uint8_t slot_[256] = {};
+};
+
 // An enumeration: variant names in index order (at most 64), and which of
 // them carry no payload.
 struct EnumDesc {
   std::span<const std::string_view> names;
   uint64_t unit_variants = 0;  // bit i: variant i is a unit variant
+  const NameIndex* index = nullptr;  // optional, over `names`
 };
 
 // "variant index 0 <= i < 35".
@@ -128,7 +159,11 @@ Result<uint32_t> read_list_header(Reader& r);
 // How many elements of `element_size` bytes to reserve for a list that
 // declares `count`: never more than 1 MiB of elements, and never more than the
 // bytes left in the input could hold (every element takes at least one byte).
-size_t list_reserve(const Reader& r, uint32_t count, size_t element_size);
+inline size_t list_reserve(const Reader& r, uint32_t count, size_t element_size) {
+  constexpr size_t kMaxListReserveBytes = size_t{1} << 20;
+  const size_t by_bytes = kMaxListReserveBytes / std::max<size_t>(element_size, 1);
+  return std::min({static_cast<size_t>(count), r.remaining(), by_bytes});
+}
 
 // Reads a list, appending to `out`; `read_element(reader)` returns Result<T>.
 template <class T, class F>
@@ -136,8 +171,10 @@ Status read_list(Reader& r, std::vector<T>& out, F&& read_element) {
   VELMORA_ASSIGN_OR_RETURN(const uint32_t count, read_list_header(r));
   out.reserve(out.size() + list_reserve(r, count, sizeof(T)));
   for (uint32_t i = 0; i < count; ++i) {
-    VELMORA_ASSIGN_OR_RETURN(T element, read_element(r));
-    out.push_back(std::move(element));
+    Result<T> element = read_element(r);
+    if (!element.ok()) [[unlikely]]
+      return Err(std::move(element).error());
+    out.push_back(std::move(element).value());
   }
   r.leave_level();
   return ok_status();

@@ -29,8 +29,10 @@ constexpr std::string_view kValueNames[] = {
     "GraphSchema", "VertexSchema",   "EdgeSchema", "IndexSchema", "VertexTypePair", "BigDecimal",
 };
 static_assert(std::size(kValueNames) == Value::kVariantCount);
+// A name is looked up for nearly every value of a document.
+constexpr NameIndex kValueNameIndex{kValueNames};
 // Only None carries no payload.
-const EnumDesc kValueEnum{kValueNames, 0b1};
+const EnumDesc kValueEnum{kValueNames, 0b1, &kValueNameIndex};
 
 constexpr std::string_view kBlobNames[] = {"Inline", "Locator"};
 const EnumDesc kBlobEnum{kBlobNames, 0};
@@ -58,6 +60,13 @@ bool is_utf8(std::span<const uint8_t> bytes) { return utf8_valid_prefix(bytes) =
 Result<std::string> read_owned_text(Reader& r) {
   VELMORA_ASSIGN_OR_RETURN(const std::string_view text, read_text(r));
   return std::string(text);
+}
+
+// A text payload, copied once out of the input into the value.
+template <Value (*Make)(std::string)>
+[[gnu::noinline]] Result<Value> read_text_value(Reader& r) {
+  VELMORA_ASSIGN_OR_RETURN(const std::string_view text, read_text(r));
+  return Make(std::string(text));
 }
 
 template <class T, Result<T> (*ReadElement)(Reader&)>
@@ -138,7 +147,7 @@ Result<Value> read_value(Reader& r) {
       return Value::Double(v);
     }
     case K::String:
-      return read_boxed<std::string, read_owned_text, Value::String>(r);
+      return read_text_value<Value::String>(r);
     case K::Vector:
       return read_vector(r);
     case K::VertexKey: {
@@ -156,7 +165,7 @@ Result<Value> read_value(Reader& r) {
     case K::PathWithProperty:
       return read_boxed<PathWithProperty, read_path_with_property, Value::PathWithProperty>(r);
     case K::Text:
-      return read_boxed<std::string, read_owned_text, Value::Text>(r);
+      return read_text_value<Value::Text>(r);
     case K::Uuid:
       return read_boxed<UuidValue, read_uuid, Value::Uuid>(r);
     case K::Blob:

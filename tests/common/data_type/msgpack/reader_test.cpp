@@ -182,6 +182,31 @@ TEST(MsgpackReaderTest, NarrowingToFloatRoundsLikeTheHardware) {
   EXPECT_TRUE(std::isnan(narrow_to_float(std::nan(""))));
 }
 
+TEST(MsgpackReaderTest, ValidUtf8PrefixFindsTheFirstBadByteAnywhere) {
+  struct Case {
+    std::string_view text;
+    size_t prefix;
+  } cases[] = {
+      {"", 0},
+      {"abcdefg", 7},                  // shorter than a word
+      {"abcdefgh", 8},                 // one word
+      {"abcdefghijk", 11},             // the last word overlaps the first
+      {"abc\xff", 3},
+      {"abcdefgh\xff", 8},             // only in the overlapping last word
+      {"abcdefghi\xffkl", 9},
+      {"\xff" "bcdefghijklmnop", 0},
+      {"abcdefghijklmno\xff", 15},
+      {"abcdefghij\xC3\xA9klmnop", 18},  // valid, not ASCII
+      {"abcdefghijklmnopq\xC3", 17},     // a sequence cut at the end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    EXPECT_EQ(utf8_valid_prefix(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.text.data()),
+                                                         c.text.size())),
+              c.prefix);
+  }
+}
+
 TEST(MsgpackReaderTest, LossyTextReplacesEachInvalidSequenceOnce) {
   auto lossy = [](std::string_view s) {
     return utf8_lossy(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));

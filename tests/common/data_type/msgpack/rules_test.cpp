@@ -316,6 +316,40 @@ TEST(MsgpackEnumTest, TwoVariantsAreListedWithOr) {
   EXPECT_EQ(error_of(read_enum_variant(r, desc)), "unknown variant `Blob`, expected `Inline` or `Locator`");
 }
 
+TEST(MsgpackEnumTest, AnIndexOfNamesFindsWhatComparingEveryNameFinds) {
+  // "aa", "fX" and "kO" share a slot of the index; "" is never in it.
+  constexpr std::string_view kNames[] = {"aa", "Int", "fX", "", "kO", "List"};
+  static constexpr NameIndex kIndex{kNames};
+  const EnumDesc plain{kNames, 0};
+  const EnumDesc indexed{kNames, 0, &kIndex};
+  std::vector<std::string> docs;
+  for (std::string_view name : kNames) {
+    docs.push_back(Doc().map(1).str(name).nil().bytes());                         // the short form
+    docs.push_back(Doc().map(1).hex(fmt::format("d9 {:02x}", name.size())).raw(name).nil().bytes());  // str 8
+    docs.push_back(Doc().map(1).bin(name).nil().bytes());
+  }
+  for (const char* other : {"AA", "a", "aaa", "kP", "Lis", "Lists", "\xff"}) {
+    docs.push_back(Doc().map(1).str(other).nil().bytes());
+  }
+  docs.push_back(Doc().map(1).uint(4).nil().bytes());
+  for (const std::string& doc : docs) {
+    SCOPED_TRACE(::testing::PrintToString(doc));
+    Reader a(doc);
+    Reader b(doc);
+    const Result<size_t> want = read_enum_variant(a, plain);
+    const Result<size_t> got = read_enum_variant(b, indexed);
+    ASSERT_EQ(got.ok(), want.ok());
+    if (want.ok()) {
+      EXPECT_EQ(*got, *want);
+      EXPECT_EQ(b.offset(), a.offset());
+    } else {
+      EXPECT_EQ(got.error().message(), want.error().message());
+    }
+  }
+  Reader r(docs[6]);
+  EXPECT_EQ(read_enum_variant(r, indexed).value(), 2u);  // "fX" by its short form
+}
+
 TEST(MsgpackListTest, HugeDeclaredCountReservesOnlyWhatTheInputCanHold) {
   // Array 32 declaring 2^32-1 elements, followed by six bytes.
   const std::string doc = hex("dd ff ff ff ff 01 02 03 04 05 06");
