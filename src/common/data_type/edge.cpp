@@ -32,6 +32,9 @@
 
 #include "common/data_type/edge.h"
 
+#include <bit>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "common/data_type/value.h"
@@ -46,18 +49,25 @@ constexpr uint8_t kInEdgeKeyKind = 2;
 constexpr uint8_t kOutEdgeTypePrefixKeyKind = 3;
 constexpr uint8_t kInEdgeTypePrefixKeyKind = 4;
 
-void put_fixed16_be(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
+// Big-endian word stores into a key being built on the stack.
+void store_fixed16_be(uint8_t* p, uint16_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap16(v);
+  std::memcpy(p, &v, sizeof v);
 }
 
-void put_fixed32_be(std::vector<uint8_t>& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+void store_fixed32_be(uint8_t* p, uint32_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, sizeof v);
 }
 
-void put_fixed64_be(std::vector<uint8_t>& out, uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+void store_fixed64_be(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
 }
+
+// Key lengths without and with the rank.
+constexpr size_t kKeySize = 28;
+constexpr size_t kKeyWithRankSize = 36;
 
 // NOT rank, computed on unsigned words: negating the magnitude modulo 2^64
 // gives the two's complement of the negative rank without signed overflow.
@@ -70,15 +80,17 @@ uint64_t complemented_rank(const EdgeKey& key) {
 }  // namespace
 
 void EdgeKey::append_encoded(uint32_t id, bool with_rank, std::vector<uint8_t>& out) const {
-  put_fixed32_be(out, id);
-  out.push_back(src_vertex_key.partition_id());
-  out.push_back(is_in_edge() ? kInEdgeKeyKind : kOutEdgeKeyKind);
-  put_fixed16_be(out, src_vertex_key.type_id());
-  put_fixed64_be(out, ~src_vertex_key.vid);
-  put_fixed16_be(out, type_id());
-  put_fixed16_be(out, dst_vertex_key.type_id());
-  put_fixed64_be(out, ~dst_vertex_key.vid);
-  if (with_rank) put_fixed64_be(out, complemented_rank(*this));
+  uint8_t key[kKeyWithRankSize];
+  store_fixed32_be(key, id);
+  key[4] = src_vertex_key.partition_id();
+  key[5] = is_in_edge() ? kInEdgeKeyKind : kOutEdgeKeyKind;
+  store_fixed16_be(key + 6, src_vertex_key.type_id());
+  store_fixed64_be(key + 8, ~src_vertex_key.vid);
+  store_fixed16_be(key + 16, type_id());
+  store_fixed16_be(key + 18, dst_vertex_key.type_id());
+  store_fixed64_be(key + 20, ~dst_vertex_key.vid);
+  if (with_rank) store_fixed64_be(key + 28, complemented_rank(*this));
+  out.insert(out.end(), key, key + (with_rank ? kKeyWithRankSize : kKeySize));
 }
 
 std::vector<uint8_t> EdgeKey::encode(uint32_t id, bool with_rank) const {
@@ -89,15 +101,17 @@ std::vector<uint8_t> EdgeKey::encode(uint32_t id, bool with_rank) const {
 }
 
 void EdgeKey::append_encoded_type_prefix(uint32_t id, bool with_rank, std::vector<uint8_t>& out) const {
-  put_fixed32_be(out, id);
-  out.push_back(src_vertex_key.partition_id());
-  out.push_back(is_in_edge() ? kInEdgeTypePrefixKeyKind : kOutEdgeTypePrefixKeyKind);
-  put_fixed16_be(out, type_id());
-  put_fixed16_be(out, src_vertex_key.type_id());
-  put_fixed16_be(out, dst_vertex_key.type_id());
-  put_fixed64_be(out, ~src_vertex_key.vid);
-  put_fixed64_be(out, ~dst_vertex_key.vid);
-  if (with_rank) put_fixed64_be(out, complemented_rank(*this));
+  uint8_t key[kKeyWithRankSize];
+  store_fixed32_be(key, id);
+  key[4] = src_vertex_key.partition_id();
+  key[5] = is_in_edge() ? kInEdgeTypePrefixKeyKind : kOutEdgeTypePrefixKeyKind;
+  store_fixed16_be(key + 6, type_id());
+  store_fixed16_be(key + 8, src_vertex_key.type_id());
+  store_fixed16_be(key + 10, dst_vertex_key.type_id());
+  store_fixed64_be(key + 12, ~src_vertex_key.vid);
+  store_fixed64_be(key + 20, ~dst_vertex_key.vid);
+  if (with_rank) store_fixed64_be(key + 28, complemented_rank(*this));
+  out.insert(out.end(), key, key + (with_rank ? kKeyWithRankSize : kKeySize));
 }
 
 std::vector<uint8_t> EdgeKey::encode_type_prefix(uint32_t id, bool with_rank) const {

@@ -97,6 +97,10 @@ struct TimestampBuilder {
   enum class Want { kDate, kTime, kDateTime };
 
   std::optional<Timestamp> build(Want want) const;
+
+  // The common shapes of Timestamp::parse, read directly (see the
+  // definition); nullopt for any other text.
+  static std::optional<Timestamp> parse_common_shape(std::string_view text);
 };
 
 namespace {
@@ -340,7 +344,48 @@ std::optional<Timestamp> TimestampBuilder::build(Want want) const {
   return Timestamp(days, secs, nanos);
 }
 
+namespace {
+
+// The two ASCII digits at `p` as a number, or -1.
+int two_digits(const char* p) {
+  const unsigned tens = static_cast<unsigned>(static_cast<unsigned char>(p[0])) - unsigned{'0'};
+  const unsigned ones = static_cast<unsigned>(static_cast<unsigned char>(p[1])) - unsigned{'0'};
+  if (tens > 9 || ones > 9) return -1;
+  return static_cast<int>(tens * 10 + ones);
+}
+
+}  // namespace
+
+// Nearly every cell of a date column is "YYYY-MM-DD" or "YYYY-MM-DD
+// HH:MM:SS". Those exact shapes, all digits, are what the first format of
+// their list reads, field for field, and the checks below are those of
+// build(). Any other text, a field out of range or a leap second gives
+// nullopt, and the caller reads the text the general way; so results and
+// errors stay those of the general reader.
+std::optional<Timestamp> TimestampBuilder::parse_common_shape(std::string_view text) {
+  if (text.size() != 10 && text.size() != 19) return std::nullopt;
+  const char* const p = text.data();
+  if (p[4] != '-' || p[7] != '-') return std::nullopt;
+  const int century = two_digits(p);
+  const int year_of_century = two_digits(p + 2);
+  const int month = two_digits(p + 5);
+  const int day = two_digits(p + 8);
+  if (century < 0 || year_of_century < 0 || month < 1 || month > 12 || day < 1) return std::nullopt;
+  const int64_t year = century * 100 + year_of_century;
+  if (static_cast<uint32_t>(day) > days_in_month(year, static_cast<uint32_t>(month))) return std::nullopt;
+  const int64_t days = days_from_civil(year, static_cast<uint32_t>(month), static_cast<uint32_t>(day));
+  if (text.size() == 10) return Timestamp(days, 0, 0);
+
+  if (p[10] != ' ' || p[13] != ':' || p[16] != ':') return std::nullopt;
+  const int hour = two_digits(p + 11);
+  const int minute = two_digits(p + 14);
+  const int second = two_digits(p + 17);
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) return std::nullopt;
+  return Timestamp(days, static_cast<uint32_t>(hour * 3600 + minute * 60 + second), 0);
+}
+
 Result<Timestamp> Timestamp::parse(std::string_view text) {
+  if (std::optional<Timestamp> t = TimestampBuilder::parse_common_shape(text)) return *t;
   static constexpr std::string_view kDateTimeFormats[] = {
       "%Y-%m-%d %H:%M:%S",
       "%Y/%m/%d %H:%M:%S",

@@ -10,6 +10,9 @@
 
 #include "common/data_type/vertex.h"
 
+#include <bit>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "common/data_type/value.h"
@@ -21,27 +24,32 @@ namespace {
 // Stored key kind of a vertex key.
 constexpr uint8_t kVertexKeyKind = 0;
 
-void put_fixed16_be(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
+// Big-endian word stores into a key being built on the stack.
+void store_fixed16_be(uint8_t* p, uint16_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap16(v);
+  std::memcpy(p, &v, sizeof v);
 }
 
-void put_fixed32_be(std::vector<uint8_t>& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+void store_fixed32_be(uint8_t* p, uint32_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, sizeof v);
 }
 
-void put_fixed64_be(std::vector<uint8_t>& out, uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+void store_fixed64_be(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
 }
 
 }  // namespace
 
 void VertexKey::append_encoded(uint32_t id, std::vector<uint8_t>& out) const {
-  put_fixed32_be(out, id);
-  out.push_back(partition_id());
-  out.push_back(kVertexKeyKind);
-  put_fixed16_be(out, type_id());
-  put_fixed64_be(out, ~vid);
+  uint8_t key[16];
+  store_fixed32_be(key, id);
+  key[4] = partition_id();
+  key[5] = kVertexKeyKind;
+  store_fixed16_be(key + 6, type_id());
+  store_fixed64_be(key + 8, ~vid);
+  out.insert(out.end(), key, key + sizeof key);
 }
 
 std::vector<uint8_t> VertexKey::encode(uint32_t id) const {

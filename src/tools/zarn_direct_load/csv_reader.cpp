@@ -3,9 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/error/error_into.h"
 #include "common/util/text.h"
@@ -44,6 +51,60 @@ size_t first_invalid_utf8(std::string_view text) {
   return std::string_view::npos;
 }
 
+// Eight bytes of `p` as a word whose least significant byte is p[0].
+uint64_t load_word_le(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+constexpr uint64_t kLowBits = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+constexpr uint64_t broadcast(uint8_t b) { return kLowBits * b; }
+
+// The first index in [from, end) of `buf` whose byte has a non-zero class,
+// or `end`. `patterns` are those bytes, each repeated over a word. With SSE2
+// sixteen bytes are compared at once; the last few bytes of the buffer, and
+// every byte on other targets, go through the class table.
+template <size_t N>
+size_t find_special(const char* buf, size_t from, size_t end, const std::array<uint64_t, N>& patterns,
+                    const uint8_t* classes) {
+  size_t i = from;
+#if defined(__SSE2__)
+  __m128i wanted[N];
+  for (size_t k = 0; k < N; ++k) wanted[k] = _mm_set1_epi64x(static_cast<long long>(patterns[k]));
+  while (i + 16 <= end) {
+    __m128i chunk;
+    std::memcpy(&chunk, buf + i, sizeof chunk);
+    __m128i hits = _mm_cmpeq_epi8(chunk, wanted[0]);
+    for (size_t k = 1; k < N; ++k) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(chunk, wanted[k]));
+    const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(hits));
+    if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
+    i += 16;
+  }
+#else
+  (void)patterns;
+#endif
+  while (i < end && classes[static_cast<uint8_t>(buf[i])] == 0) ++i;
+  return i;
+}
+
+// Whether every byte of p[0, n) is ASCII. The last word may overlap the one
+// before it, which tests some bytes twice and none beyond the text.
+bool all_ascii(const char* p, size_t n) {
+  uint64_t high = 0;
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 < n; i += 8) high |= load_word_le(p + i);
+    high |= load_word_le(p + n - 8);
+  } else {
+    for (size_t i = 0; i < n; ++i) high |= static_cast<uint8_t>(p[i]);
+  }
+  return (high & kHighBits) == 0;
+}
+
 std::string record_error_text(const CsvPosition& p, std::string_view what) {
   return fmt::format("CSV error: record {} (line: {}, byte: {}): {}", p.record, p.line, p.byte, what);
 }
@@ -77,6 +138,8 @@ CsvReader::CsvReader(int fd, CsvDialect dialect)
   quoted_class_['\n'] = kQLf;
   quoted_class_[dialect.escape] = kQEscape;
   quoted_class_[dialect.quote] = kQQuote;
+  unquoted_patterns_ = {broadcast(dialect.delimiter), broadcast('\r'), broadcast('\n')};
+  quoted_patterns_ = {broadcast(dialect.quote), broadcast(dialect.escape), broadcast('\r'), broadcast('\n')};
 }
 
 CsvReader::CsvReader(CsvReader&& other) noexcept { *this = std::move(other); }
@@ -88,6 +151,8 @@ CsvReader& CsvReader::operator=(CsvReader&& other) noexcept {
   dialect_ = other.dialect_;
   std::memcpy(unquoted_class_, other.unquoted_class_, sizeof unquoted_class_);
   std::memcpy(quoted_class_, other.quoted_class_, sizeof quoted_class_);
+  unquoted_patterns_ = other.unquoted_patterns_;
+  quoted_patterns_ = other.quoted_patterns_;
   buf_ = std::move(other.buf_);
   cap_ = std::exchange(other.cap_, 0);
   end_ = std::exchange(other.end_, 0);
@@ -100,6 +165,7 @@ CsvReader& CsvReader::operator=(CsvReader&& other) noexcept {
   eof_ = other.eof_;
   io_errno_ = other.io_errno_;
   bounds_ = std::move(other.bounds_);
+  bound_count_ = std::exchange(other.bound_count_, 0);
   position_ = other.position_;
   headers_read_ = other.headers_read_;
   header_error_ = std::move(other.header_error_);
@@ -164,7 +230,7 @@ bool CsvReader::refill() {
 CsvReader::Scan CsvReader::scan_record() {
   enum class State : uint8_t { kStartRecord, kStartField, kUnquoted, kQuoted, kQuotedEscape, kQuotedQuote };
 
-  bounds_.clear();
+  bound_count_ = 0;
   if (io_errno_ != 0) return Scan::kEnd;  // an I/O failure was already reported
   State state = State::kStartRecord;
   // Content of the current field: [field_begin, out) in buf_. A field is
@@ -175,8 +241,10 @@ CsvReader::Scan CsvReader::scan_record() {
   rec_start_ = pos_;
 
   const auto push_field = [&] {
-    bounds_.push_back(field_begin - rec_start_);
-    bounds_.push_back(out - rec_start_);
+    if (bound_count_ + 2 > bounds_.size()) bounds_.resize(std::max<size_t>(16, 2 * bounds_.size()));
+    bounds_[bound_count_] = field_begin - rec_start_;
+    bounds_[bound_count_ + 1] = out - rec_start_;
+    bound_count_ += 2;
   };
   // Appends buf_[pos_, run) to the field; moves it only when the field has
   // already shrunk.
@@ -260,15 +328,19 @@ CsvReader::Scan CsvReader::scan_record() {
         break;
 
       case State::kUnquoted: {
-        size_t run = pos_;
-        while (run < end_ && unquoted_class_[static_cast<uint8_t>(buf[run])] == kUqOrdinary) ++run;
-        take_run(run);
+        take_run(find_special(buf, pos_, end_, unquoted_patterns_, unquoted_class_));
         if (pos_ == end_) break;
         switch (unquoted_class_[static_cast<uint8_t>(buf[pos_])]) {
           case kUqDelimiter:
             push_field();
             ++pos_;
-            state = State::kStartField;
+            // An unquoted field that follows in the buffer starts here
+            // without a trip through kStartField.
+            if (pos_ < end_ && static_cast<uint8_t>(buf[pos_]) != dialect_.quote) {
+              field_begin = out = pos_;
+            } else {
+              state = State::kStartField;
+            }
             break;
           case kUqCr:
             push_field();
@@ -286,9 +358,7 @@ CsvReader::Scan CsvReader::scan_record() {
       }
 
       case State::kQuoted: {
-        size_t run = pos_;
-        while (run < end_ && quoted_class_[static_cast<uint8_t>(buf[run])] == kQOrdinary) ++run;
-        take_run(run);
+        take_run(find_special(buf, pos_, end_, quoted_patterns_, quoted_class_));
         if (pos_ == end_) break;
         switch (quoted_class_[static_cast<uint8_t>(buf[pos_])]) {
           case kQQuote:
@@ -351,15 +421,22 @@ CsvReader::Scan CsvReader::scan_record() {
 }
 
 void CsvReader::fill_views(CsvRecord& record) const {
-  record.fields_.clear();
-  const char* base = buf_.get() + rec_start_;
-  for (size_t i = 0; i + 1 < bounds_.size(); i += 2) {
-    record.fields_.emplace_back(base + bounds_[i], bounds_[i + 1] - bounds_[i]);
+  // Resizing a record that held as many fields before touches nothing.
+  const size_t count = bound_count_ / 2;
+  record.fields_.resize(count);
+  const char* const base = buf_.get() + rec_start_;
+  const size_t* const bounds = bounds_.data();
+  std::string_view* const fields = record.fields_.data();
+  for (size_t i = 0; i < count; ++i) {
+    fields[i] = std::string_view(base + bounds[2 * i], bounds[2 * i + 1] - bounds[2 * i]);
   }
   record.position_ = position_;
 }
 
 Status CsvReader::check_utf8(const CsvRecord& record) const {
+  // Every field lies inside the record's bytes in the buffer, so when those
+  // are all ASCII no field needs a closer look.
+  if (all_ascii(buf_.get() + rec_start_, pos_ - rec_start_)) return ok_status();
   for (size_t i = 0; i < record.size(); ++i) {
     const size_t bad = first_invalid_utf8(record[i]);
     if (bad != std::string_view::npos) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -128,6 +129,10 @@ class CsvReader {
   // Byte classes for the scanning loops (see csv_reader.cpp).
   uint8_t unquoted_class_[256] = {};
   uint8_t quoted_class_[256] = {};
+  // The bytes of a non-zero class, each repeated over a word, for the scans
+  // that compare many bytes at once.
+  std::array<uint64_t, 3> unquoted_patterns_{};
+  std::array<uint64_t, 4> quoted_patterns_{};
 
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0;
@@ -142,8 +147,10 @@ class CsvReader {
   bool eof_ = false;
   int io_errno_ = 0;  // set once a read failed; reading ends there
 
-  // Field bounds of the current record as [begin, end) offsets into buf_.
+  // Field bounds of the current record as [begin, end) offsets from
+  // rec_start_, in bounds_[0, bound_count_); the vector only grows.
   std::vector<size_t> bounds_;
+  size_t bound_count_ = 0;
   CsvPosition position_;
 
   bool headers_read_ = false;

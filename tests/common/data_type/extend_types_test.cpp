@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace velmora {
@@ -100,6 +101,78 @@ TEST(TimestampTest, RefusesBadTexts) {
       "2024-03-05x",
   };
   for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    Result<Timestamp> t = Timestamp::parse(text);
+    ASSERT_FALSE(t.ok()) << t->to_timestamp_string();
+    EXPECT_EQ(t.error(), ErrorCode::InvalidTimestamp(text));
+  }
+}
+
+// "YYYY-MM-DD" and "YYYY-MM-DD HH:MM:SS" take a shortcut. A leading blank
+// (dates) or a second blank before the time (date-times) sends the same
+// fields through the same first format of the general reader, which must
+// agree on every result and refusal, the field ranges included.
+TEST(TimestampTest, CommonShapesReadAsTheGeneralReaderReadsThem) {
+  const int years[] = {0, 1, 4, 100, 1582, 1900, 1969, 1970, 2000, 2023, 2024, 2100, 2400, 9999};
+  const auto expect_same = [](const std::string& shortcut, const std::string& general) {
+    SCOPED_TRACE(shortcut);
+    const Result<Timestamp> a = Timestamp::parse(shortcut);
+    const Result<Timestamp> b = Timestamp::parse(general);
+    ASSERT_EQ(a.ok(), b.ok());
+    if (a.ok()) {
+      EXPECT_EQ(*a, *b);
+    } else {
+      EXPECT_EQ(a.error(), ErrorCode::InvalidTimestamp(shortcut));
+    }
+  };
+  for (const int y : years) {
+    for (int m = 0; m <= 13; ++m) {
+      for (int d = 0; d <= 32; ++d) {
+        const std::string date = fmt::format("{:04}-{:02}-{:02}", y, m, d);
+        expect_same(date, " " + date);
+      }
+    }
+  }
+  for (const int h : {0, 9, 23, 24, 99}) {
+    for (const int mi : {0, 59, 60}) {
+      for (const int s : {0, 59, 60, 61}) {
+        for (const char* date : {"2024-02-29", "2023-02-29", "1969-12-31"}) {
+          expect_same(fmt::format("{} {:02}:{:02}:{:02}", date, h, mi, s),
+                      fmt::format("{}  {:02}:{:02}:{:02}", date, h, mi, s));
+        }
+      }
+    }
+  }
+}
+
+// Texts of the shortcut's lengths and punctuation that it must leave to the
+// general reader.
+TEST(TimestampTest, NearCommonShapesGoTheGeneralWay) {
+  const GoodTime good[] = {
+      // A sign or a blank where the year's digits stand.
+      {"+024-03-05", 18446744012305244416u, "0024-03-05 00:00:00.000"},
+      {" 024-03-05", 18446744012305244416u, "0024-03-05 00:00:00.000"},
+      // A leap second.
+      {"2024-03-05 23:59:60", 1709683199, "2024-03-05 23:59:60.000"},
+      // Any blank separates the date from the time.
+      {"2024-03-05\t12:30:45", 1709641845, "2024-03-05 12:30:45.000"},
+      // A blank before a number of the time.
+      {"2024-03-05 12: 0:45", 1709640045, "2024-03-05 12:00:45.000"},
+  };
+  for (const GoodTime& c : good) {
+    SCOPED_TRACE(c.text);
+    Result<Timestamp> t = Timestamp::parse(c.text);
+    ASSERT_TRUE(t.ok()) << t.error().to_string();
+    EXPECT_EQ(t->to_unix_seconds(), c.number);
+    EXPECT_EQ(t->to_timestamp_string(), c.shown);
+  }
+  const char* const bad[] = {
+      "2024-03-0a",           // a letter in the day
+      "2024-03-05 12:30:4a",  // a letter in the seconds
+      "2024-03-05x12:30:45",  // no blank before the time
+      "2024-03-05 12-30-45",  // '-' for ':' leaves no time format to match
+  };
+  for (const char* text : bad) {
     SCOPED_TRACE(text);
     Result<Timestamp> t = Timestamp::parse(text);
     ASSERT_FALSE(t.ok()) << t->to_timestamp_string();

@@ -1,6 +1,8 @@
 #include "common/util/number_parse.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -106,6 +108,27 @@ TEST(ParseIntTest, FirstFaultFromTheLeftDecides) {
   expect_bad<uint8_t>({{"2560x", kTooLarge}, {"25x0", kInvalid}});
 }
 
+// Texts with as many digits as the type always holds are read without range
+// checks; one digit more goes the checked way. Both sides of that line.
+TEST(ParseIntTest, DigitCountsAroundTheUncheckedLength) {
+  expect_good<uint8_t>({{"99", 99}, {"+99", 99}, {"099", 99}, {"255", 255}});
+  expect_bad<uint8_t>({{"9x", kInvalid}, {"x9", kInvalid}, {"25x", kInvalid}, {"999", kTooLarge}});
+  expect_good<int32_t>({{"999999999", 999999999},
+                        {"-999999999", -999999999},
+                        {"0999999999", 999999999},
+                        {"-0000000001", -1}});
+  expect_bad<int32_t>({{"12345678a", kInvalid},
+                       {"-1234a5678", kInvalid},
+                       {"123456789a", kInvalid},
+                       {"9999999999", kTooLarge},
+                       {"-9999999999", kTooSmall}});
+  expect_good<uint32_t>({{"999999999", 999999999u}, {"4294967295", 4294967295u}});
+  expect_bad<uint32_t>({{"4294967296", kTooLarge}, {"99999999a", kInvalid}});
+  expect_good<int64_t>({{"-999999999999999999", -999999999999999999}, {"999999999999999999", 999999999999999999}});
+  expect_good<uint64_t>({{"9999999999999999999", 9999999999999999999u}});
+  expect_bad<uint64_t>({{"999999999999999999a", kInvalid}});
+}
+
 struct GoodFloat {
   std::string_view text;
   double value;
@@ -189,6 +212,49 @@ TEST(ParseFloatTest, F32RoundsOnceToSinglePrecision) {
     auto f = parse_f32(c.text);
     ASSERT_TRUE(f.ok()) << f.error().to_string();
     EXPECT_EQ(*f, c.value);
+  }
+}
+
+// Plain decimals that convert exactly are computed directly; the others go
+// through the library. Every digit string below, with the point at every
+// place, must give the bits of the C library's correctly rounded strtod and
+// strtof: around 2^53 and 2^24 (the exact integers), 19 and 20 digits, and
+// 10 and 11 fraction digits and more (the exact powers of ten).
+TEST(ParseFloatTest, PlainDecimalsMatchTheLibraryBitForBit) {
+  const std::string digit_strings[] = {
+      "0",
+      "7",
+      "00000000000000000001",
+      "16777215",
+      "16777216",
+      "16777217",
+      "33554433",
+      "9007199254740991",
+      "9007199254740992",
+      "9007199254740993",
+      "18014398509481985",
+      "1234567890123456789",
+      "9999999999999999999",
+      "12345678901234567890",
+      "18446744073709551617",  // 2^64 + 1: wraps to 1 in a 64-bit integer
+      "1000000000000000000000001",
+  };
+  for (const std::string& digits : digit_strings) {
+    for (size_t point = 0; point <= digits.size(); ++point) {
+      for (const char* sign : {"", "-", "+"}) {
+        const std::string text = sign + digits.substr(0, point) + "." + digits.substr(point);
+        SCOPED_TRACE(text);
+        const Result<double> d = parse_f64(text);
+        ASSERT_TRUE(d.ok()) << d.error().to_string();
+        EXPECT_EQ(std::bit_cast<uint64_t>(*d), std::bit_cast<uint64_t>(std::strtod(text.c_str(), nullptr)));
+        const Result<float> f = parse_f32(text);
+        ASSERT_TRUE(f.ok()) << f.error().to_string();
+        EXPECT_EQ(std::bit_cast<uint32_t>(*f), std::bit_cast<uint32_t>(std::strtof(text.c_str(), nullptr)));
+      }
+    }
+    const Result<double> whole = parse_f64(digits);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(*whole, std::strtod(digits.c_str(), nullptr)) << digits;
   }
 }
 

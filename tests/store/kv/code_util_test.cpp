@@ -106,6 +106,35 @@ TEST(EncodeValueTest, MixedVariableValuesLieLastFirst) {
   EXPECT_EQ(var(40), "-1.50");
 }
 
+// Every variable kind whose length is known before its bytes are written:
+// the same last-first placement when the record is sized in one step.
+TEST(EncodeValueTest, SizedVariableValuesLieLastFirst) {
+  const std::vector<Value> values = {
+      Value::Text("hi"),
+      Value::Int32(-2),
+      Value::Blob(BlobValue{InlineBlobValue{{0x00, 0xFF}}}),
+      Value::ArrayInt32(ArrayValue<int32_t>{{1, -1}}),
+      Value::ArrayInt64(ArrayValue<int64_t>{{2}}),
+      Value::ArrayF32(ArrayValue<float>{{1.5f}}),
+      Value::String("xyz"),
+  };
+  EXPECT_EQ(record_hex(7, values, {}),
+            "07 00 00 00 "
+            "00 00 00 00 02 00 00 00 "  // Text: offset 0, length 2
+            "FE FF FF FF "              // Int32 -2
+            "02 00 00 00 02 00 00 00 "  // Blob: offset 2, length 2
+            "04 00 00 00 08 00 00 00 "  // ArrayInt32: offset 4, length 8
+            "0C 00 00 00 08 00 00 00 "  // ArrayInt64: offset 12, length 8
+            "14 00 00 00 04 00 00 00 "  // ArrayF32: offset 20, length 4
+            "18 00 00 00 03 00 00 00 "  // String: offset 24, length 3
+            "78 79 7A "                 // "xyz"
+            "00 00 C0 3F "              // [1.5]
+            "02 00 00 00 00 00 00 00 "  // [2]
+            "01 00 00 00 FF FF FF FF "  // [1, -1]
+            "00 FF "                    // blob
+            "68 69");                   // "hi"
+}
+
 TEST(EncodeValueTest, FixedEntriesMatchTheScalarEncoding) {
   auto uuid = UuidValue::parse_str("00112233-4455-6677-8899-aabbccddeeff");
   ASSERT_TRUE(uuid.ok());
@@ -233,6 +262,9 @@ TEST(EncodeValueTest, RefusesRecordsThatWouldBeMisread) {
       // An empty cell of a non-nullable column: writing nothing would shift
       // every later field.
       {"null without a bit", {Value::Int32(1), Value::None(), Value::Int32(2)}, {{0, 0}},
+       "ENCODE_FAIL: value at position 1 is null, but the null index map has no bit for that "
+       "position."},
+      {"null without a bit between strings", {Value::String("a"), Value::None(), Value::String("b")}, {},
        "ENCODE_FAIL: value at position 1 is null, but the null index map has no bit for that "
        "position."},
       {"null past the map's positions", {Value::None(), Value::None()}, {{0, 0}},

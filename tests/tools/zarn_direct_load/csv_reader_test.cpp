@@ -283,6 +283,71 @@ TEST(CsvReaderTest, RecordsAcrossAndBeyondTheBuffer) {
   }
 }
 
+// The reader looks for the bytes that end a run sixteen at a time and tests
+// a record for ASCII eight at a time; each kind of byte it looks for, at every
+// offset across those widths.
+TEST(CsvReaderTest, SpecialBytesAtEveryOffset) {
+  std::string input = "h,i\n";
+  std::vector<Fields> expected;
+  for (size_t len = 0; len <= 40; ++len) {
+    for (size_t k = 0; k <= len; ++k) {
+      const std::string a(k, 'a');
+      const std::string b(len - k, 'b');
+      input += a + "," + b + "\n";  // delimiter
+      expected.push_back({a, b});
+      input += "\"" + a + "\"\"" + b + "\",x\n";  // doubled quote
+      expected.push_back({a + "\"" + b, "x"});
+      input += "\"" + a + "\\\\" + b + "\",x\n";  // escape
+      expected.push_back({a + "\\" + b, "x"});
+      input += "\"" + a + "\r\n" + b + "\",x\r\n";  // line end inside quotes
+      expected.push_back({a + "\r\n" + b, "x"});
+      input += "x," + a + (k % 2 == 0 ? "\r" : "\r\n");  // line end
+      expected.push_back({"x", a});
+    }
+  }
+  TempDir dir;
+  const Parsed p = read_all(dir.write("in.csv", input), kComma);
+  EXPECT_EQ(good_rows(p), expected);
+}
+
+// An invalid byte, and a valid two-byte character, at every offset of a field
+// in records of every length up to forty bytes.
+TEST(CsvReaderTest, Utf8CheckedAtEveryOffset) {
+  std::string input = "h,i\n";
+  std::vector<std::string> expected;  // the error text of each record, "" when good
+  std::vector<Fields> good;
+  for (size_t n = 1; n <= 40; ++n) {
+    for (size_t k = 0; k < n; ++k) {
+      const std::string before(k, 'a');
+      const std::string after(n - k - 1, 'a');
+      input += before + "\xFF" + after + ",z\n";
+      expected.push_back(fmt::format("invalid UTF-8 in field 0 at byte {} of the field", k));
+      input += "z," + before + "\xC3" + after + "\n";  // a lead byte without its continuation
+      expected.push_back(fmt::format("invalid UTF-8 in field 1 at byte {} of the field", k));
+      input += "z," + before + "\xC3\xA9" + after + "\n";
+      expected.push_back("");
+      good.push_back({"z", before + "\xC3\xA9" + after});
+    }
+  }
+  TempDir dir;
+  const Parsed p = read_all(dir.write("in.csv", input), kComma);
+  ASSERT_EQ(p.rows.size(), expected.size());
+  size_t next_good = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (expected[i].empty()) {
+      EXPECT_EQ(p.rows[i].error, "");
+      EXPECT_EQ(p.rows[i].fields, good[next_good++]);
+    } else {
+      EXPECT_THAT(p.rows[i].error, HasSubstr(expected[i]));
+    }
+  }
+
+  // A non-ASCII escape byte is dropped from the field, which is then ASCII.
+  const Parsed dropped = read_all(dir.write("esc.csv", "h,i\n\"a\xA7\"b\",c\n"), CsvDialect{',', '"', 0xA7});
+  EXPECT_EQ(good_rows(dropped), (std::vector<Fields>{{"a\"b", "c"}}));
+}
+
 // What the writer writes, the reader reads back, for many records of varied
 // lengths and contents that cross the buffer boundaries at every offset.
 TEST(CsvReaderTest, ReadsBackWhatTheWriterWrote) {

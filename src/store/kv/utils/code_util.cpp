@@ -41,7 +41,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -59,7 +61,7 @@ constexpr std::string_view kTarget = "store";
 constexpr uint64_t kMaxLength32 = std::numeric_limits<uint32_t>::max();
 
 // Width of a value's fixed-area entry; 0 for kinds that store nothing.
-constexpr size_t fixed_entry_width(Kind kind) {
+constexpr size_t fixed_entry_width_of(Kind kind) {
   switch (kind) {
     case Kind::Byte:
     case Kind::Boolean:
@@ -93,7 +95,7 @@ constexpr size_t fixed_entry_width(Kind kind) {
   }
 }
 
-constexpr bool is_variable(Kind kind) {
+constexpr bool is_variable_kind(Kind kind) {
   switch (kind) {
     case Kind::String:
     case Kind::Text:
@@ -109,6 +111,26 @@ constexpr bool is_variable(Kind kind) {
       return false;
   }
 }
+
+// The two functions above as tables, read once per value of every record.
+struct KindTraits {
+  uint8_t fixed_width;
+  bool variable;
+};
+
+static_assert(static_cast<int>(Kind::BigDecimal) + 1 == Value::kVariantCount, "the tables cover every kind");
+
+constexpr std::array<KindTraits, Value::kVariantCount> kKindTraits = [] {
+  std::array<KindTraits, Value::kVariantCount> traits{};
+  for (int k = 0; k < Value::kVariantCount; ++k) {
+    const auto kind = static_cast<Kind>(k);
+    traits[static_cast<size_t>(k)] = {static_cast<uint8_t>(fixed_entry_width_of(kind)), is_variable_kind(kind)};
+  }
+  return traits;
+}();
+
+size_t fixed_entry_width(Kind kind) { return kKindTraits[static_cast<size_t>(kind)].fixed_width; }
+bool is_variable(Kind kind) { return kKindTraits[static_cast<size_t>(kind)].variable; }
 
 void append_bytes(Bytes& out, const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
@@ -247,6 +269,117 @@ void store_fixed_entry(uint8_t* p, const Value& value) {
   }
 }
 
+// The byte length of a variable value when it is known before its bytes are
+// written, which is the case for every kind but Json, ArrayString and
+// BigDecimal (and a Blob locator, which is refused later).
+std::optional<size_t> known_variable_length(const Value& value) {
+  switch (value.kind()) {
+    case Kind::String:
+    case Kind::Text:
+      return value.as_string().size();
+    case Kind::Blob: {
+      const BlobValue& blob = value.as_blob();
+      if (!blob.is_inline()) return std::nullopt;
+      return blob.as_inline().bytes.size();
+    }
+    case Kind::ArrayF32:
+      return value.as_array_f32().vals.size() * 4;
+    case Kind::ArrayInt32:
+      return value.as_array_int32().vals.size() * 4;
+    case Kind::ArrayInt64:
+      return value.as_array_int64().vals.size() * 8;
+    default:
+      return std::nullopt;
+  }
+}
+
+template <class T, class Store>
+void store_elements(uint8_t* p, const std::vector<T>& elements, size_t width, Store store) {
+  for (const T& e : elements) {
+    store(p, e);
+    p += width;
+  }
+}
+
+// Writes the variable bytes of a value whose length known_variable_length
+// gave at `p`.
+void store_known_variable_bytes(uint8_t* p, const Value& value) {
+  switch (value.kind()) {
+    case Kind::String:
+    case Kind::Text: {
+      const std::string& s = value.as_string();
+      if (!s.empty()) std::memcpy(p, s.data(), s.size());
+      break;
+    }
+    case Kind::Blob: {
+      const std::vector<uint8_t>& bytes = value.as_blob().as_inline().bytes;
+      if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+      break;
+    }
+    case Kind::ArrayF32:
+      store_elements(p, value.as_array_f32().vals, 4,
+                     [](uint8_t* q, float f) { store_fixed32_le(q, std::bit_cast<uint32_t>(f)); });
+      break;
+    case Kind::ArrayInt32:
+      store_elements(p, value.as_array_int32().vals, 4,
+                     [](uint8_t* q, int32_t v) { store_fixed32_le(q, static_cast<uint32_t>(v)); });
+      break;
+    case Kind::ArrayInt64:
+      store_elements(p, value.as_array_int64().vals, 8,
+                     [](uint8_t* q, int64_t v) { store_fixed64_le(q, static_cast<uint64_t>(v)); });
+      break;
+    default:
+      break;
+  }
+}
+
+Status null_without_bit(size_t position) {
+  return Err(ErrorCode::EncodeFail(fmt::format(
+      "value at position {} is null, but the null index map has no bit for that position", position)));
+}
+
+// The record when every variable length is known up front: the whole record
+// is sized once and each variable value is copied straight to its place,
+// `offset` bytes before the end. Nothing here can fail but a None without a
+// bit, the only check left to it.
+Status encode_record_sized(Bytes& out, uint32_t data_version, std::span<const Value> values,
+                           const NullIndexMap& nullable, size_t fixed_size, size_t variable_size) {
+  const size_t start = out.size();
+  const size_t bitmap_pos = start + 4;
+  const size_t fixed_pos = bitmap_pos + nullable.bitmap_bytes();
+  const size_t variable_pos = fixed_pos + fixed_size;
+  // resize zeroes the bitmap along with everything else it adds.
+  out.resize(variable_pos + variable_size);
+  uint8_t* const base = out.data();
+  uint8_t* const record_end = base + out.size();
+  store_fixed32_le(base + start, data_version);
+
+  size_t cursor = fixed_pos;
+  size_t offset = 0;
+  for (size_t position = 0; position < values.size(); ++position) {
+    const Value& value = values[position];
+    const Kind kind = value.kind();
+    if (kind == Kind::None) {
+      const uint32_t bit = nullable.bit_of(position);
+      if (bit == NullIndexMap::kNoSlot) return null_without_bit(position);
+      base[bitmap_pos + bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+      continue;
+    }
+    if (!is_variable(kind)) {
+      store_fixed_entry(base + cursor, value);
+      cursor += fixed_entry_width(kind);
+      continue;
+    }
+    const size_t length = *known_variable_length(value);
+    store_known_variable_bytes(record_end - offset - length, value);
+    store_fixed32_le(base + cursor, static_cast<uint32_t>(offset));
+    store_fixed32_le(base + cursor + 4, static_cast<uint32_t>(length));
+    cursor += 8;
+    offset += length;
+  }
+  return ok_status();
+}
+
 Status encode_record(Bytes& out, uint32_t data_version, std::span<const Value> values,
                      const NullIndexMap& nullable) {
   const size_t bitmap_bytes = nullable.bitmap_bytes();
@@ -258,9 +391,24 @@ Status encode_record(Bytes& out, uint32_t data_version, std::span<const Value> v
 
   size_t fixed_size = 0;
   size_t variable_count = 0;
+  size_t variable_size = 0;
+  bool sizes_known = true;
   for (const Value& v : values) {
     fixed_size += fixed_entry_width(v.kind());
-    variable_count += is_variable(v.kind()) ? 1 : 0;
+    if (!is_variable(v.kind())) continue;
+    ++variable_count;
+    if (!sizes_known) continue;
+    const std::optional<size_t> length = known_variable_length(v);
+    if (length) {
+      variable_size += *length;
+    } else {
+      sizes_known = false;
+    }
+  }
+  // Every offset and length is at most the area's size, so an area within
+  // 32 bits leaves no length to refuse.
+  if (sizes_known && variable_size <= kMaxLength32) {
+    return encode_record_sized(out, data_version, values, nullable, fixed_size, variable_size);
   }
 
   const size_t start = out.size();
@@ -280,11 +428,7 @@ Status encode_record(Bytes& out, uint32_t data_version, std::span<const Value> v
     const Kind kind = value.kind();
     if (kind == Kind::None) {
       const uint32_t bit = nullable.bit_of(position);
-      if (bit == NullIndexMap::kNoSlot) {
-        return Err(ErrorCode::EncodeFail(fmt::format(
-            "value at position {} is null, but the null index map has no bit for that position",
-            position)));
-      }
+      if (bit == NullIndexMap::kNoSlot) return null_without_bit(position);
       out[bitmap_pos + bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
       continue;
     }
