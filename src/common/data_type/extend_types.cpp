@@ -344,18 +344,6 @@ std::optional<Timestamp> TimestampBuilder::build(Want want) const {
   return Timestamp(days, secs, nanos);
 }
 
-namespace {
-
-// The two ASCII digits at `p` as a number, or -1.
-int two_digits(const char* p) {
-  const unsigned tens = static_cast<unsigned>(static_cast<unsigned char>(p[0])) - unsigned{'0'};
-  const unsigned ones = static_cast<unsigned>(static_cast<unsigned char>(p[1])) - unsigned{'0'};
-  if (tens > 9 || ones > 9) return -1;
-  return static_cast<int>(tens * 10 + ones);
-}
-
-}  // namespace
-
 // Nearly every cell of a date column is "YYYY-MM-DD" or "YYYY-MM-DD
 // HH:MM:SS". Those exact shapes, all digits, are what the first format of
 // their list reads, field for field, and the checks below are those of
@@ -366,22 +354,32 @@ std::optional<Timestamp> TimestampBuilder::parse_common_shape(std::string_view t
   if (text.size() != 10 && text.size() != 19) return std::nullopt;
   const char* const p = text.data();
   if (p[4] != '-' || p[7] != '-') return std::nullopt;
-  const int century = two_digits(p);
-  const int year_of_century = two_digits(p + 2);
-  const int month = two_digits(p + 5);
-  const int day = two_digits(p + 8);
-  if (century < 0 || year_of_century < 0 || month < 1 || month > 12 || day < 1) return std::nullopt;
+  // The digit at p[i], or a value above 9.
+  const auto digit = [p](size_t i) {
+    return static_cast<unsigned>(static_cast<unsigned char>(p[i])) - unsigned{'0'};
+  };
+  // The two digits at p[i], or a value above 99.
+  const auto two_digits = [&](size_t i) {
+    const unsigned tens = digit(i);
+    const unsigned ones = digit(i + 1);
+    return tens > 9 || ones > 9 ? 100u : tens * 10 + ones;
+  };
+  const unsigned century = two_digits(0);
+  const unsigned year_of_century = two_digits(2);
+  const unsigned month = two_digits(5);
+  const unsigned day = two_digits(8);
+  if (century > 99 || year_of_century > 99 || month < 1 || month > 12 || day < 1) return std::nullopt;
   const int64_t year = century * 100 + year_of_century;
-  if (static_cast<uint32_t>(day) > days_in_month(year, static_cast<uint32_t>(month))) return std::nullopt;
-  const int64_t days = days_from_civil(year, static_cast<uint32_t>(month), static_cast<uint32_t>(day));
+  if (day > days_in_month(year, month)) return std::nullopt;
+  const int64_t days = days_from_civil(year, month, day);
   if (text.size() == 10) return Timestamp(days, 0, 0);
 
   if (p[10] != ' ' || p[13] != ':' || p[16] != ':') return std::nullopt;
-  const int hour = two_digits(p + 11);
-  const int minute = two_digits(p + 14);
-  const int second = two_digits(p + 17);
-  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) return std::nullopt;
-  return Timestamp(days, static_cast<uint32_t>(hour * 3600 + minute * 60 + second), 0);
+  const unsigned hour = two_digits(11);
+  const unsigned minute = two_digits(14);
+  const unsigned second = two_digits(17);
+  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  return Timestamp(days, hour * 3600 + minute * 60 + second, 0);
 }
 
 Result<Timestamp> Timestamp::parse(std::string_view text) {

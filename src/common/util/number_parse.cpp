@@ -60,18 +60,25 @@ struct ExactFloat<float> {
 // (Clinger's fast path). nullopt for every other text, valid or not.
 template <class F>
 std::optional<F> exact_plain_decimal(std::string_view body) {
-  const size_t n = body.size();
+  const char* p = body.data();
+  const char* const end = p + body.size();
   uint64_t digits = 0;  // wraps past 19 digits, but is then not used
-  size_t i = 0;
-  while (i < n && is_digit(body[i])) digits = digits * 10 + static_cast<uint64_t>(body[i++] - '0');
-  const size_t int_digits = i;
+  const auto take_digits = [&] {
+    const char* const first = p;
+    for (; p != end; ++p) {
+      const auto digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - unsigned{'0'};
+      if (digit > 9) break;
+      digits = digits * 10 + digit;
+    }
+    return static_cast<size_t>(p - first);
+  };
+  const size_t int_digits = take_digits();
   size_t frac_digits = 0;
-  if (i < n && body[i] == '.') {
-    const size_t frac_start = ++i;
-    while (i < n && is_digit(body[i])) digits = digits * 10 + static_cast<uint64_t>(body[i++] - '0');
-    frac_digits = i - frac_start;
+  if (p != end && *p == '.') {
+    ++p;
+    frac_digits = take_digits();
   }
-  if (i != n || int_digits + frac_digits == 0 || int_digits + frac_digits > 19) return std::nullopt;
+  if (p != end || int_digits + frac_digits == 0 || int_digits + frac_digits > 19) return std::nullopt;
   if (digits > ExactFloat<F>::kMaxMantissa || frac_digits > static_cast<size_t>(ExactFloat<F>::kMaxPower)) {
     return std::nullopt;
   }

@@ -64,32 +64,47 @@ constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 
 constexpr uint64_t broadcast(uint8_t b) { return kLowBits * b; }
 
-// The first index in [from, end) of `buf` whose byte has a non-zero class,
-// or `end`. `patterns` are those bytes, each repeated over a word. With SSE2
-// sixteen bytes are compared at once; the last few bytes of the buffer, and
-// every byte on other targets, go through the class table.
+// Finds the next byte of a non-zero class. `patterns` are those bytes, each
+// repeated over a word. With SSE2 sixteen bytes are compared at once; the
+// last few bytes of the buffer, and every byte on other targets, go through
+// the class table. Made once per scanning loop, so that the comparison
+// vectors stay in registers.
 template <size_t N>
-size_t find_special(const char* buf, size_t from, size_t end, const std::array<uint64_t, N>& patterns,
-                    const uint8_t* classes) {
-  size_t i = from;
+class SpecialFinder {
+ public:
+  SpecialFinder(const std::array<uint64_t, N>& patterns, const uint8_t* classes) : classes_(classes) {
 #if defined(__SSE2__)
-  __m128i wanted[N];
-  for (size_t k = 0; k < N; ++k) wanted[k] = _mm_set1_epi64x(static_cast<long long>(patterns[k]));
-  while (i + 16 <= end) {
-    __m128i chunk;
-    std::memcpy(&chunk, buf + i, sizeof chunk);
-    __m128i hits = _mm_cmpeq_epi8(chunk, wanted[0]);
-    for (size_t k = 1; k < N; ++k) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(chunk, wanted[k]));
-    const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(hits));
-    if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
-    i += 16;
-  }
+    for (size_t k = 0; k < N; ++k) wanted_[k] = _mm_set1_epi64x(static_cast<long long>(patterns[k]));
 #else
-  (void)patterns;
+    (void)patterns;
 #endif
-  while (i < end && classes[static_cast<uint8_t>(buf[i])] == 0) ++i;
-  return i;
-}
+  }
+
+  // The first index in [from, end) of `buf` whose byte has a non-zero class,
+  // or `end`.
+  size_t find(const char* buf, size_t from, size_t end) const {
+    size_t i = from;
+#if defined(__SSE2__)
+    while (i + 16 <= end) {
+      __m128i chunk;
+      std::memcpy(&chunk, buf + i, sizeof chunk);
+      __m128i hits = _mm_cmpeq_epi8(chunk, wanted_[0]);
+      for (size_t k = 1; k < N; ++k) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(chunk, wanted_[k]));
+      const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(hits));
+      if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
+      i += 16;
+    }
+#endif
+    while (i < end && classes_[static_cast<uint8_t>(buf[i])] == 0) ++i;
+    return i;
+  }
+
+ private:
+#if defined(__SSE2__)
+  __m128i wanted_[N];
+#endif
+  const uint8_t* classes_;
+};
 
 // Whether every byte of p[0, n) is ASCII. The last word may overlap the one
 // before it, which tests some bytes twice and none beyond the text.
@@ -328,37 +343,41 @@ CsvReader::Scan CsvReader::scan_record() {
         break;
 
       case State::kUnquoted: {
-        take_run(find_special(buf, pos_, end_, unquoted_patterns_, unquoted_class_));
-        if (pos_ == end_) break;
-        switch (unquoted_class_[static_cast<uint8_t>(buf[pos_])]) {
-          case kUqDelimiter:
-            push_field();
-            ++pos_;
-            // An unquoted field that follows in the buffer starts here
-            // without a trip through kStartField.
-            if (pos_ < end_ && static_cast<uint8_t>(buf[pos_]) != dialect_.quote) {
-              field_begin = out = pos_;
-            } else {
-              state = State::kStartField;
+        // Unquoted fields that follow one another in the buffer are cut in
+        // this one loop, without a trip through kStartField each.
+        const SpecialFinder<3> finder(unquoted_patterns_, unquoted_class_);
+        const size_t end = end_;
+        size_t p = pos_;
+        for (;;) {
+          const size_t run = finder.find(buf, p, end);
+          // Moves the run only when the field has already shrunk.
+          if (out != p) std::memmove(buf + out, buf + p, run - p);
+          out += run - p;
+          p = run;
+          if (p == end) break;  // more bytes are needed
+          const uint8_t byte_class = unquoted_class_[static_cast<uint8_t>(buf[p])];
+          push_field();
+          ++p;
+          if (byte_class == kUqDelimiter) {
+            if (p < end && static_cast<uint8_t>(buf[p]) != dialect_.quote) {
+              field_begin = out = p;
+              continue;
             }
+            state = State::kStartField;
             break;
-          case kUqCr:
-            push_field();
-            ++pos_;
-            ++line_;
-            cr_pending_ = true;
-            return finish();
-          default:  // LF
-            push_field();
-            ++pos_;
-            ++line_;
-            return finish();
+          }
+          // CR or LF
+          pos_ = p;
+          ++line_;
+          if (byte_class == kUqCr) cr_pending_ = true;
+          return finish();
         }
+        pos_ = p;
         break;
       }
 
       case State::kQuoted: {
-        take_run(find_special(buf, pos_, end_, quoted_patterns_, quoted_class_));
+        take_run(SpecialFinder<4>(quoted_patterns_, quoted_class_).find(buf, pos_, end_));
         if (pos_ == end_) break;
         switch (quoted_class_[static_cast<uint8_t>(buf[pos_])]) {
           case kQQuote:
@@ -421,9 +440,9 @@ CsvReader::Scan CsvReader::scan_record() {
 }
 
 void CsvReader::fill_views(CsvRecord& record) const {
-  // Resizing a record that held as many fields before touches nothing.
+  // A record reused from row to row already has the size.
   const size_t count = bound_count_ / 2;
-  record.fields_.resize(count);
+  if (record.fields_.size() != count) record.fields_.resize(count);
   const char* const base = buf_.get() + rec_start_;
   const size_t* const bounds = bounds_.data();
   std::string_view* const fields = record.fields_.data();
