@@ -38,6 +38,7 @@
 #include "common/proto/common.pb.h"
 #include "store/kv/utils/code_util.h"
 #include "tools/common/config_manager/config_manager.h"
+#include "sst_bench_util.h"
 #include "tools/zarn_direct_load/code_util.h"
 #include "tools/zarn_direct_load/vertex_csv.h"
 
@@ -110,39 +111,13 @@ void operator delete[](void* p, size_t, std::align_val_t) noexcept { heap::relea
 namespace velmora::zarn_direct_load::bench {
 namespace {
 
+using bench_util::bench_config;
+using bench_util::clear_sst_folder;
+using bench_util::scratch;
+using bench_util::sst_folder;
+
 constexpr uint32_t kGraphId = 7;
 
-// The benchmarks' scratch folder, removed when the process ends.
-const std::filesystem::path& scratch() {
-  static const struct Scratch {
-    std::filesystem::path path;
-    Scratch() {
-      path = std::filesystem::temp_directory_path() / fmt::format("velmora_sst_bench_{}", ::getpid());
-      std::filesystem::remove_all(path);
-      std::filesystem::create_directories(path);
-    }
-    ~Scratch() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);  // best effort at exit
-    }
-  } s;
-  return s.path;
-}
-
-ConfigManager bench_config() {
-  Result<ConfigManager> config = ConfigManager::from_toml_text(
-      fmt::format("[import]\ncsv_delimiter = \",\"\ncsv_quote = '\"'\ncsv_escape = '\\'\ntmp_dir = '{}'\n",
-                  (scratch() / "tmp").native()));
-  if (!config.ok()) std::abort();
-  return std::move(config).value();
-}
-
-std::filesystem::path sst_folder() { return scratch() / "tmp" / "sst"; }
-
-void clear_sst_folder() {
-  std::error_code ec;
-  std::filesystem::remove_all(sst_folder(), ec);
-}
 
 // Vertex input
 // ------------

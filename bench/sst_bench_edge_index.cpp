@@ -33,12 +33,18 @@
 #include "common/proto/common.pb.h"
 #include "store/kv/utils/code_util.h"
 #include "tools/common/config_manager/config_manager.h"
+#include "sst_bench_util.h"
 #include "tools/zarn_direct_load/code_util.h"
 #include "tools/zarn_direct_load/edge_csv.h"
 #include "tools/zarn_direct_load/index_csv.h"
 
 namespace velmora::zarn_direct_load::bench_edge_index {
 namespace {
+
+using bench_util::bench_config;
+using bench_util::clear_sst_folder;
+using bench_util::scratch;
+using bench_util::sst_folder;
 
 constexpr uint32_t kGraphId = 7;
 constexpr uint64_t kRows = 1'000'000;
@@ -47,36 +53,6 @@ constexpr uint32_t kSrcType = 3;
 constexpr uint32_t kDstType = 5;
 constexpr uint32_t kEdgeType = 12;
 
-const std::filesystem::path& scratch() {
-  static const struct Scratch {
-    std::filesystem::path path;
-    Scratch() {
-      path = std::filesystem::temp_directory_path() / fmt::format("velmora_sst_bench_edge_index_{}", ::getpid());
-      std::filesystem::remove_all(path);
-      std::filesystem::create_directories(path);
-    }
-    ~Scratch() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);  // best effort at exit
-    }
-  } s;
-  return s.path;
-}
-
-ConfigManager bench_config() {
-  Result<ConfigManager> config = ConfigManager::from_toml_text(
-      fmt::format("[import]\ncsv_delimiter = \",\"\ncsv_quote = '\"'\ncsv_escape = '\\'\ntmp_dir = '{}'\n",
-                  (scratch() / "tmp").native()));
-  if (!config.ok()) std::abort();
-  return std::move(config).value();
-}
-
-std::filesystem::path sst_folder() { return scratch() / "tmp" / "sst"; }
-
-void clear_sst_folder() {
-  std::error_code ec;
-  std::filesystem::remove_all(sst_folder(), ec);
-}
 
 std::vector<std::filesystem::path> sst_files() {
   std::vector<std::filesystem::path> files;

@@ -245,9 +245,9 @@ bool read_format(std::string_view format, std::string_view s, TimestampBuilder& 
       ++i;
       continue;
     }
-    const char spec = format[i + 1];
+    const char directive = format[i + 1];
     i += 2;
-    switch (spec) {
+    switch (directive) {
       case 'Y':
         if (!scan_year(s, v)) return false;
         b.year = v;

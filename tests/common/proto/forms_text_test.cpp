@@ -171,9 +171,9 @@ using RowSpec = std::vector<std::optional<std::string>>;
 
 common::DataSetMsg data_set_of(const std::vector<RowSpec>& rows) {
   common::DataSetMsg data_set;
-  for (const RowSpec& spec : rows) {
+  for (const RowSpec& row_values : rows) {
     common::ArrayMsg* row = data_set.add_row();
-    for (const auto& v : spec) {
+    for (const auto& v : row_values) {
       common::ValueMsg* value = row->add_value();
       if (v) value->set_value_str(*v);
     }
