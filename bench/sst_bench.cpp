@@ -39,8 +39,8 @@
 #include "store/kv/utils/code_util.h"
 #include "tools/common/config_manager/config_manager.h"
 #include "sst_bench_util.h"
-#include "tools/zarn_direct_load/code_util.h"
-#include "tools/zarn_direct_load/vertex_csv.h"
+#include "tools/zarn_direct_load/sst_builder/code_util.h"
+#include "tools/zarn_direct_load/sst_builder/vertex_csv.h"
 
 // Heap accounting for the whole binary.
 namespace heap {

@@ -34,9 +34,9 @@
 #include "store/kv/utils/code_util.h"
 #include "tools/common/config_manager/config_manager.h"
 #include "sst_bench_util.h"
-#include "tools/zarn_direct_load/code_util.h"
-#include "tools/zarn_direct_load/edge_csv.h"
-#include "tools/zarn_direct_load/index_csv.h"
+#include "tools/zarn_direct_load/sst_builder/code_util.h"
+#include "tools/zarn_direct_load/sst_builder/edge_csv.h"
+#include "tools/zarn_direct_load/sst_builder/index_csv.h"
 
 namespace velmora::zarn_direct_load::bench_edge_index {
 namespace {

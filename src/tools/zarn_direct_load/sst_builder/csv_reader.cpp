@@ -1,4 +1,4 @@
-#include "tools/zarn_direct_load/csv_reader.h"
+#include "tools/zarn_direct_load/sst_builder/csv_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>

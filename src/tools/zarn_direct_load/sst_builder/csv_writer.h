@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/error/result.h"
-#include "tools/zarn_direct_load/csv_reader.h"
+#include "tools/zarn_direct_load/sst_builder/csv_reader.h"
 
 namespace velmora::zarn_direct_load {
 

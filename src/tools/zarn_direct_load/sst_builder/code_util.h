@@ -18,8 +18,8 @@
 #include "common/proto/query.pb.h"
 #include "store/kv/utils/null_index_map.h"
 #include "tools/common/config_manager/config_manager.h"
-#include "tools/zarn_direct_load/csv_reader.h"
-#include "tools/zarn_direct_load/csv_writer.h"
+#include "tools/zarn_direct_load/sst_builder/csv_reader.h"
+#include "tools/zarn_direct_load/sst_builder/csv_writer.h"
 
 namespace velmora::zarn_direct_load {
 

@@ -16,7 +16,7 @@
 // still give distinct normal keys. These are the server's stored key layouts
 // and must not change.
 
-#include "tools/zarn_direct_load/vertex_index.h"
+#include "tools/zarn_direct_load/sst_builder/vertex_index.h"
 
 #include <sys/stat.h>
 
@@ -37,8 +37,8 @@
 #include "common/velmora_log/log.h"
 #include "store/kv/utils/code_util.h"
 #include "store/kv/utils/coding.h"
-#include "tools/zarn_direct_load/code_util.h"
-#include "tools/zarn_direct_load/sst_output.h"
+#include "tools/zarn_direct_load/sst_builder/code_util.h"
+#include "tools/zarn_direct_load/sst_builder/sst_output.h"
 
 namespace velmora::zarn_direct_load {
 

@@ -1,4 +1,4 @@
-#include "tools/zarn_direct_load/edge_csv.h"
+#include "tools/zarn_direct_load/sst_builder/edge_csv.h"
 
 #include <sys/stat.h>
 
@@ -22,8 +22,8 @@
 #include "common/util/text.h"
 #include "common/velmora_log/log.h"
 #include "store/kv/utils/code_util.h"
-#include "tools/zarn_direct_load/code_util.h"
-#include "tools/zarn_direct_load/sst_output.h"
+#include "tools/zarn_direct_load/sst_builder/code_util.h"
+#include "tools/zarn_direct_load/sst_builder/sst_output.h"
 
 namespace velmora::zarn_direct_load::EdgeCSV {
 

@@ -1,4 +1,4 @@
-#include "tools/zarn_direct_load/sst_output.h"
+#include "tools/zarn_direct_load/sst_builder/sst_output.h"
 
 #include <sys/resource.h>
 
@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "common/util/text.h"
-#include "tools/zarn_direct_load/csv_test_util.h"
-#include "tools/zarn_direct_load/sst_test_util.h"
+#include "tools/zarn_direct_load/sst_builder/csv_test_util.h"
+#include "tools/zarn_direct_load/sst_builder/sst_test_util.h"
 
 namespace velmora::zarn_direct_load {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/zarn_direct_load/code_util.h"
+#include "tools/zarn_direct_load/sst_builder/code_util.h"
 
 #include <sys/stat.h>
 

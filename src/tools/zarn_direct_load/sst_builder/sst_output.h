@@ -94,7 +94,7 @@
 #include "common/data_type/value.h"
 #include "common/error/result.h"
 #include "common/velmora_log/log.h"
-#include "tools/zarn_direct_load/csv_reader.h"
+#include "tools/zarn_direct_load/sst_builder/csv_reader.h"
 #include "tools/common/config_manager/config_manager.h"
 
 namespace velmora::zarn_direct_load {

@@ -1,4 +1,4 @@
-#include "tools/zarn_direct_load/csv_writer.h"
+#include "tools/zarn_direct_load/sst_builder/csv_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "tools/zarn_direct_load/csv_reader.h"
+#include "tools/zarn_direct_load/sst_builder/csv_reader.h"
 
 #include <string>
 #include <vector>
@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tools/zarn_direct_load/alloc_counter.h"
-#include "tools/zarn_direct_load/csv_test_util.h"
-#include "tools/zarn_direct_load/csv_writer.h"
+#include "tools/zarn_direct_load/sst_builder/alloc_counter.h"
+#include "tools/zarn_direct_load/sst_builder/csv_test_util.h"
+#include "tools/zarn_direct_load/sst_builder/csv_writer.h"
 
 namespace velmora::zarn_direct_load {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/zarn_direct_load/alloc_counter.h"
+#include "tools/zarn_direct_load/sst_builder/alloc_counter.h"
 
 #include <atomic>
 #include <cstdlib>

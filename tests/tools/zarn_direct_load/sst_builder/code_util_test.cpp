@@ -1,4 +1,4 @@
-#include "tools/zarn_direct_load/code_util.h"
+#include "tools/zarn_direct_load/sst_builder/code_util.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 
 #include "common/util/process_stop.h"
 #include "common/util/text.h"
-#include "tools/zarn_direct_load/csv_test_util.h"
+#include "tools/zarn_direct_load/sst_builder/csv_test_util.h"
 
 namespace velmora::zarn_direct_load {
 namespace {

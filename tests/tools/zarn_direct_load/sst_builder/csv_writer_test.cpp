@@ -1,11 +1,11 @@
-#include "tools/zarn_direct_load/csv_writer.h"
+#include "tools/zarn_direct_load/sst_builder/csv_writer.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tools/zarn_direct_load/csv_test_util.h"
+#include "tools/zarn_direct_load/sst_builder/csv_test_util.h"
 
 namespace velmora::zarn_direct_load {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/zarn_direct_load/sst_output.h"
+#include "tools/zarn_direct_load/sst_builder/sst_output.h"
 
 #include <system_error>
 #include <utility>

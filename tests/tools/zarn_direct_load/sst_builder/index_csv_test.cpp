@@ -1,4 +1,4 @@
-#include "tools/zarn_direct_load/index_csv.h"
+#include "tools/zarn_direct_load/sst_builder/index_csv.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,9 +13,9 @@
 #include "common/util/process_stop.h"
 #include "common/util/text.h"
 #include "store/kv/utils/code_util.h"
-#include "tools/zarn_direct_load/csv_test_util.h"
-#include "tools/zarn_direct_load/sst_test_util.h"
-#include "tools/zarn_direct_load/vertex_index.h"
+#include "tools/zarn_direct_load/sst_builder/csv_test_util.h"
+#include "tools/zarn_direct_load/sst_builder/sst_test_util.h"
+#include "tools/zarn_direct_load/sst_builder/vertex_index.h"
 
 namespace velmora::zarn_direct_load {
 namespace {

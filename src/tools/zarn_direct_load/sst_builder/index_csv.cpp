@@ -7,7 +7,7 @@
 // value is the tail of that vertex's vertex key. Part of the server's stored
 // format; do not change.
 
-#include "tools/zarn_direct_load/index_csv.h"
+#include "tools/zarn_direct_load/sst_builder/index_csv.h"
 
 #include <sys/stat.h>
 
@@ -23,8 +23,8 @@
 #include "common/util/process_stop.h"
 #include "common/util/text.h"
 #include "common/velmora_log/log.h"
-#include "tools/zarn_direct_load/code_util.h"
-#include "tools/zarn_direct_load/sst_output.h"
+#include "tools/zarn_direct_load/sst_builder/code_util.h"
+#include "tools/zarn_direct_load/sst_builder/sst_output.h"
 
 namespace velmora::zarn_direct_load::IndexCSV {
 
