@@ -202,7 +202,7 @@ const EncodedEntries& vertex_entries(uint64_t rows) {
   std::vector<Value> values(6);
   for (uint64_t i = 0; i < rows; ++i) {
     VertexRow r = vertex_row(i, rows);
-    const uint64_t vid = (uint64_t{3} << 55) | std::stoull(r.oid);
+    const uint64_t vid = VertexKey(3, std::stoull(r.oid)).vid;
     values[0] = Value::UInt64(vid);
     values[1] = Value::String(r.code);
     values[2] = std::move(Value::from_string_value(r.count, int32_type)).value();

@@ -193,10 +193,7 @@ const EdgeEntries& edge_entries() {
       values[0] = std::move(Value::from_string_value(r.weight, double_type)).value();
       values[1] = std::move(Value::from_string_value(r.since, int64_type)).value();
       values[2] = Value::String(r.note);
-      EdgeKey id;
-      id.src_vertex_key = VertexKey((uint64_t{kSrcType} << 55) | r.src);
-      id.dst_vertex_key = VertexKey((uint64_t{kDstType} << 55) | r.dst);
-      id.combined_rank = static_cast<int64_t>(uint64_t{kEdgeType} << 48);
+      const EdgeKey id(VertexKey(kSrcType, r.src), VertexKey(kDstType, r.dst), kEdgeType, false, 0);
       key.clear();
       id.append_encoded(kGraphId, false, key);
       prefix.clear();
@@ -314,7 +311,7 @@ const Entries& index_entries() {
     kv::Bytes value;
     for (uint64_t i = 0; i < kRows; ++i) {
       value.clear();
-      kv::put_fixed64_be(value, ~((uint64_t{3} << 55) | index_oid(i)));
+      put_fixed64_be(value, ~VertexKey(3, index_oid(i)).vid);
       e.add(index_key(index_id(i)), value);
     }
     return e;

@@ -32,12 +32,10 @@
 
 #include "common/data_type/edge.h"
 
-#include <bit>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "common/data_type/value.h"
+#include "common/util/coding.h"
 
 namespace velmora {
 
@@ -48,22 +46,6 @@ constexpr uint8_t kOutEdgeKeyKind = 1;
 constexpr uint8_t kInEdgeKeyKind = 2;
 constexpr uint8_t kOutEdgeTypePrefixKeyKind = 3;
 constexpr uint8_t kInEdgeTypePrefixKeyKind = 4;
-
-// Big-endian word stores into a key being built on the stack.
-void store_fixed16_be(uint8_t* p, uint16_t v) {
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap16(v);
-  std::memcpy(p, &v, sizeof v);
-}
-
-void store_fixed32_be(uint8_t* p, uint32_t v) {
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
-  std::memcpy(p, &v, sizeof v);
-}
-
-void store_fixed64_be(uint8_t* p, uint64_t v) {
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  std::memcpy(p, &v, sizeof v);
-}
 
 // Key lengths without and with the rank.
 constexpr size_t kKeySize = 28;

@@ -24,6 +24,7 @@
 #include "common/data_type/json_value.h"
 #include "common/proto/common.pb.h"
 #include "common/proto/debug_form.h"
+#include "common/util/coding.h"
 #include "common/util/float_format.h"
 #include "common/util/number_parse.h"
 #include "common/util/text.h"
@@ -361,20 +362,6 @@ Result<Value> Value::from_string_value(std::string text, const ValueType& declar
 // ---------------------------------------------------------------------------
 // Value: fixed-width bytes
 
-namespace {
-
-template <class T>
-void put_le(std::vector<uint8_t>& out, T v) {
-  static_assert(std::is_unsigned_v<T>);
-  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void put_fixed64_be(std::vector<uint8_t>& out, uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
-
-}  // namespace
-
 bool Value::append_encoded(std::vector<uint8_t>& out) const {
   switch (kind_) {
     case Kind::Byte:
@@ -384,22 +371,22 @@ bool Value::append_encoded(std::vector<uint8_t>& out) const {
       out.push_back(u_.b ? 1 : 0);
       return true;
     case Kind::Int64:
-      put_le(out, static_cast<uint64_t>(u_.i64));
+      put_fixed64_le(out, static_cast<uint64_t>(u_.i64));
       return true;
     case Kind::UInt64:
-      put_le(out, u_.u64);
+      put_fixed64_le(out, u_.u64);
       return true;
     case Kind::Double:
-      put_le(out, std::bit_cast<uint64_t>(u_.f64));
+      put_fixed64_le(out, std::bit_cast<uint64_t>(u_.f64));
       return true;
     case Kind::Int32:
-      put_le(out, static_cast<uint32_t>(u_.i32));
+      put_fixed32_le(out, static_cast<uint32_t>(u_.i32));
       return true;
     case Kind::UInt32:
-      put_le(out, u_.u32);
+      put_fixed32_le(out, u_.u32);
       return true;
     case Kind::Float:
-      put_le(out, std::bit_cast<uint32_t>(u_.f32));
+      put_fixed32_le(out, std::bit_cast<uint32_t>(u_.f32));
       return true;
     case Kind::Uuid: {
       // The first three fields little-endian, the rest as it is.

@@ -10,12 +10,10 @@
 
 #include "common/data_type/vertex.h"
 
-#include <bit>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "common/data_type/value.h"
+#include "common/util/coding.h"
 
 namespace velmora {
 
@@ -23,22 +21,6 @@ namespace {
 
 // Stored key kind of a vertex key.
 constexpr uint8_t kVertexKeyKind = 0;
-
-// Big-endian word stores into a key being built on the stack.
-void store_fixed16_be(uint8_t* p, uint16_t v) {
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap16(v);
-  std::memcpy(p, &v, sizeof v);
-}
-
-void store_fixed32_be(uint8_t* p, uint32_t v) {
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
-  std::memcpy(p, &v, sizeof v);
-}
-
-void store_fixed64_be(uint8_t* p, uint64_t v) {
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  std::memcpy(p, &v, sizeof v);
-}
 
 }  // namespace
 

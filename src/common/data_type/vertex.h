@@ -11,15 +11,27 @@ class Value;
 // The server's identifier of a vertex: one 64-bit word (the vid) of bit
 // fields. Bits 55..63 hold the vertex type id, bits 50..54 the partition and
 // bits 0..49 the vertex's sequence number within its type. The word is taken
-// as it is; no field is validated.
+// as it is; no field is validated. The bit layout is part of the stored
+// format and must not change.
 struct VertexKey {
+  static constexpr int kTypeShift = 55;
+  static constexpr int kPartitionShift = 50;
+  static constexpr uint64_t kPartitionMask = 0x1F;
+  static constexpr uint64_t kSequenceMask = (uint64_t{1} << kPartitionShift) - 1;
+
   uint64_t vid = 0;
 
   constexpr VertexKey() = default;
   constexpr explicit VertexKey(uint64_t v) : vid(v) {}
+  // The vid a loaded vertex gets: type `type_id` (its low 9 bits), partition
+  // 0, and the low 50 bits of the vertex's `oid` as its sequence number.
+  constexpr VertexKey(uint32_t type_id, uint64_t oid)
+      : vid((uint64_t{type_id} << kTypeShift) | (oid & kSequenceMask)) {}
 
-  constexpr uint16_t type_id() const { return static_cast<uint16_t>(vid >> 55); }
-  constexpr uint8_t partition_id() const { return static_cast<uint8_t>((vid >> 50) & 0x1F); }
+  constexpr uint16_t type_id() const { return static_cast<uint16_t>(vid >> kTypeShift); }
+  constexpr uint8_t partition_id() const {
+    return static_cast<uint8_t>((vid >> kPartitionShift) & kPartitionMask);
+  }
 
   // The 16-byte vertex key of graph `id` (layout in vertex.cpp).
   std::vector<uint8_t> encode(uint32_t id) const;

@@ -64,6 +64,53 @@ TEST(KeyLayoutTest, VidBoundaries) {
   EXPECT_EQ(all.encode(0xFFFFFFFF), hex_bytes("FF FF FF FF 1F 00 01 FF 00 00 00 00 00 00 00 00"));
 }
 
+TEST(KeyLayoutTest, KeysFromTheirParts) {
+  struct VertexCase {
+    uint32_t type_id;
+    uint64_t oid;
+    uint64_t vid;
+  };
+  const VertexCase vertices[] = {
+      {3, 42, kSrcVid},
+      {5, 7, kDstVid},
+      // Only the low 50 bits of the oid and the low 9 bits of the type count;
+      // the partition stays 0.
+      {3, (uint64_t{1} << 50) | 42, kSrcVid},
+      {3, ~uint64_t{0}, 0x0183FFFFFFFFFFFF},
+      {0x203, 42, kSrcVid},
+      {0, 0, 0},
+  };
+  for (const VertexCase& c : vertices) {
+    SCOPED_TRACE(testing::Message() << c.type_id << ", " << c.oid);
+    EXPECT_EQ(VertexKey(c.type_id, c.oid).vid, c.vid);
+    EXPECT_EQ(VertexKey(c.type_id, c.oid).partition_id(), 0);
+  }
+
+  struct RankCase {
+    uint32_t edge_type_id;
+    bool in_edge;
+    int64_t rank;
+    uint64_t combined_rank;
+  };
+  const RankCase ranks[] = {
+      {12, false, 5, 0x000C000000000005},
+      {12, false, -5, 0x800C000000000005},
+      {12, true, 5, 0x400C000000000005},
+      {12, false, 0, 0x000C000000000000},
+      // The type keeps its low 14 bits; the magnitude its low 48.
+      {0xFFFF, true, -3, 0xFFFF000000000003},
+      {1, false, int64_t{1} << 48, 0x0001000000000000},
+      {0, false, std::numeric_limits<int64_t>::min(), 0x8000000000000000},
+      {0, false, -0xFFFFFFFFFFFF, 0x8000FFFFFFFFFFFF},
+  };
+  for (const RankCase& c : ranks) {
+    SCOPED_TRACE(testing::Message() << c.edge_type_id << ", " << c.in_edge << ", " << c.rank);
+    EXPECT_EQ(static_cast<uint64_t>(EdgeKey::combine_rank(c.edge_type_id, c.in_edge, c.rank)), c.combined_rank);
+    const EdgeKey key(VertexKey(kSrcVid), VertexKey(kDstVid), c.edge_type_id, c.in_edge, c.rank);
+    EXPECT_EQ(key, out_edge(static_cast<int64_t>(c.combined_rank)));
+  }
+}
+
 TEST(KeyLayoutTest, RankSignAndDirection) {
   struct Case {
     uint64_t combined_rank;

@@ -1,67 +1,17 @@
 #pragma once
 
-// Fixed-width byte writers and the order-preserving number transforms of the
-// storage codec. Every writer appends to a caller-owned buffer; none of them
-// allocates beyond the buffer's own growth.
+// The storage codec's byte buffer and its order-preserving number transforms.
+// The fixed-width byte writers and readers live in common/util/coding.h.
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <vector>
+
+#include "common/util/coding.h"
 
 namespace velmora::kv {
 
 using Bytes = std::vector<uint8_t>;
-
-inline void put_fixed8(Bytes& out, uint8_t value) { out.push_back(value); }
-
-inline void put_fixed16_be(Bytes& out, uint16_t value) {
-  const uint8_t b[2] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-  out.insert(out.end(), b, b + 2);
-}
-
-inline void put_fixed32_be(Bytes& out, uint32_t value) {
-  const uint8_t b[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-                        static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-  out.insert(out.end(), b, b + 4);
-}
-
-inline void put_fixed64_be(Bytes& out, uint64_t value) {
-  uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(value >> (56 - 8 * i));
-  out.insert(out.end(), b, b + 8);
-}
-
-inline void put_fixed32_le(Bytes& out, uint32_t value) {
-  const uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                        static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-  out.insert(out.end(), b, b + 4);
-}
-
-inline void put_fixed64_le(Bytes& out, uint64_t value) {
-  uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));
-  out.insert(out.end(), b, b + 8);
-}
-
-// Overwriters: the bytes at p[0..width) must already exist in the buffer.
-// Each stores one whole word in the wanted byte order.
-inline void store_fixed32_le(uint8_t* p, uint32_t value) {
-  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
-  std::memcpy(p, &value, sizeof value);
-}
-inline void store_fixed64_le(uint8_t* p, uint64_t value) {
-  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
-  std::memcpy(p, &value, sizeof value);
-}
-inline void store_fixed64_be(uint8_t* p, uint64_t value) {
-  if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
-  std::memcpy(p, &value, sizeof value);
-}
-inline void store_fixed32_be(uint8_t* p, uint32_t value) {
-  if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap32(value);
-  std::memcpy(p, &value, sizeof value);
-}
 
 // Order-preserving transforms: for numbers a < b of one type, the big-endian
 // bytes of the transformed a sort below those of the transformed b.

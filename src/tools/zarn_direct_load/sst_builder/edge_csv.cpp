@@ -32,14 +32,6 @@ namespace {
 constexpr std::string_view kTarget = "tools";
 constexpr std::string_view kEdgeSuffix = "_edge";
 constexpr std::string_view kEdgePrefixSuffix = "_edge_prefix";
-constexpr uint64_t kOidMask = (uint64_t{1} << 50) - 1;
-constexpr int kTypeShift = 55;
-
-// combined_rank bit fields (see EdgeKey).
-constexpr uint64_t kRankSignBit = uint64_t{1} << 63;
-constexpr uint64_t kInEdgeBit = uint64_t{1} << 62;
-constexpr uint64_t kEdgeTypeMask = 0x3FFF;
-constexpr int kEdgeTypeShift = 48;
 
 // The value of every edge prefix entry.
 constexpr uint8_t kPrefixValue[1] = {0};
@@ -56,10 +48,9 @@ struct Cell {
 
 // Everything a row needs, derived once from the header and the schema.
 struct RowPlan {
-  uint64_t src_type_bits = 0;
-  uint64_t dst_type_bits = 0;
-  // The rank-free bits of combined_rank: direction and edge type.
-  uint64_t rank_base = 0;
+  uint32_t src_type_id = 0;
+  uint32_t dst_type_id = 0;
+  uint32_t edge_type_id = 0;
   bool in_edge = false;
   bool rankable = false;
   size_t rank_column = 0;
@@ -95,10 +86,10 @@ Result<RowPlan> plan_rows(const std::filesystem::path& path, std::span<const std
   VELMORA_ASSIGN_OR_RETURN(std::vector<ValueType> types, CodeUtil::build_property_type(properties));
 
   RowPlan plan;
-  plan.src_type_bits = uint64_t{pair.from_id()} << kTypeShift;
-  plan.dst_type_bits = uint64_t{pair.to_id()} << kTypeShift;
+  plan.src_type_id = pair.from_id();
+  plan.dst_type_id = pair.to_id();
+  plan.edge_type_id = schema.edge_type_id();
   plan.in_edge = in_edge;
-  plan.rank_base = ((uint64_t{schema.edge_type_id()} & kEdgeTypeMask) << kEdgeTypeShift) | (in_edge ? kInEdgeBit : 0);
   plan.rankable = schema.rankable();
   plan.rank_column = headers.size() - 1;
   plan.data_version = static_cast<uint32_t>(schema.data_version());
@@ -116,14 +107,6 @@ Result<RowPlan> plan_rows(const std::filesystem::path& path, std::span<const std
     plan.cells.push_back({*column, types[static_cast<size_t>(p)], property.nullable(), property.property_name()});
   }
   return plan;
-}
-
-// combined_rank of a rank: sign, direction, edge type, and the low 48 bits of
-// the magnitude (taken on unsigned words, so INT64_MIN has a magnitude too).
-int64_t combined_rank(const RowPlan& plan, int64_t rank) {
-  const uint64_t magnitude = rank < 0 ? uint64_t{0} - static_cast<uint64_t>(rank) : static_cast<uint64_t>(rank);
-  const uint64_t bits = plan.rank_base | (rank < 0 ? kRankSignBit : 0) | (magnitude & EdgeKey::kRankMask);
-  return static_cast<int64_t>(bits);
 }
 
 bool file_exists(const std::filesystem::path& path) {
@@ -205,12 +188,10 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
       rank = *parsed;
     }
 
-    const uint64_t src_vid = plan.src_type_bits | (*src_oid & kOidMask);
-    const uint64_t dst_vid = plan.dst_type_bits | (*dst_oid & kOidMask);
-    EdgeKey edge_id;
-    edge_id.src_vertex_key = VertexKey(plan.in_edge ? dst_vid : src_vid);
-    edge_id.dst_vertex_key = VertexKey(plan.in_edge ? src_vid : dst_vid);
-    edge_id.combined_rank = combined_rank(plan, rank);
+    const VertexKey src_vid(plan.src_type_id, *src_oid);
+    const VertexKey dst_vid(plan.dst_type_id, *dst_oid);
+    const EdgeKey edge_id(plan.in_edge ? dst_vid : src_vid, plan.in_edge ? src_vid : dst_vid, plan.edge_type_id,
+                          plan.in_edge, rank);
 
     if (!convert_cells(std::span<const Cell>(plan.cells), record, values)) {
       ++counts.conversion_errors;

@@ -3,7 +3,7 @@
 //   primary-key index: key text bytes -> NOT vid: fixed64 BE
 //   normal index:      key text bytes -> 00
 //
-// with vid = (vertex_type_id << 55) | (oid & (2^50 - 1)), partition 0: the
+// with the vid of the vertex's VertexKey (type id and oid, partition 0): the
 // value is the tail of that vertex's vertex key. Part of the server's stored
 // format; do not change.
 
@@ -17,7 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "common/data_type/vertex.h"
 #include "common/proto/debug_form.h"
+#include "common/util/coding.h"
 #include "common/util/duration_timer.h"
 #include "common/util/number_parse.h"
 #include "common/util/process_stop.h"
@@ -31,8 +33,6 @@ namespace velmora::zarn_direct_load::IndexCSV {
 namespace {
 
 constexpr std::string_view kTarget = "tools";
-constexpr uint64_t kOidMask = (uint64_t{1} << 50) - 1;
-constexpr int kTypeShift = 55;
 
 // The value of every normal index entry.
 constexpr uint8_t kNormalValue[1] = {0};
@@ -82,8 +82,7 @@ Status build_sst(const std::filesystem::path& csv_path, const ConfigManager& con
   // A primary-key index over several properties writes a key field per
   // property before the _oid, so the _oid is the last field, not the second.
   const size_t oid_column = headers.size() - 1;
-  const uint64_t type_bits =
-      kind == IndexKind::kPrimaryKey ? uint64_t{vertex_schema->vertex_type_id()} << kTypeShift : 0;
+  const uint32_t type_id = kind == IndexKind::kPrimaryKey ? vertex_schema->vertex_type_id() : 0;
 
   kv::Bytes key;
   kv::Bytes value;
@@ -108,7 +107,7 @@ Status build_sst(const std::filesystem::path& csv_path, const ConfigManager& con
         stop_process(fmt::format("vertex oid should be able to parsed into type u64: {}", oid.error().message()));
       }
       value.clear();
-      kv::put_fixed64_be(value, ~(type_bits | (*oid & kOidMask)));
+      put_fixed64_be(value, ~VertexKey(type_id, *oid).vid);
       value_bytes = value;
     }
 

@@ -29,8 +29,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tools";
 constexpr std::string_view kOidProperty = "_oid";
-constexpr uint64_t kOidMask = (uint64_t{1} << 50) - 1;
-constexpr int kTypeShift = 55;
 
 // One property value of the record: where its text is and how it converts.
 struct Cell {
@@ -47,7 +45,7 @@ struct Cell {
 // Everything a row needs, derived once from the header and the schema.
 struct RowPlan {
   size_t oid_column = 0;
-  uint64_t type_bits = 0;
+  uint32_t type_id = 0;
   uint32_t data_version = 0;
   std::vector<Cell> cells;  // value i + 1 of the record
   kv::NullIndexMap nulls;
@@ -83,7 +81,7 @@ Result<RowPlan> plan_rows(const std::filesystem::path& path, std::span<const std
 
   RowPlan plan;
   plan.oid_column = n - 1;
-  plan.type_bits = uint64_t{schema.vertex_type_id()} << kTypeShift;
+  plan.type_id = schema.vertex_type_id();
   plan.data_version = static_cast<uint32_t>(schema.data_version());
   plan.nulls = CodeUtil::generate_null_index_map(properties);
   plan.cells.reserve(n);
@@ -171,8 +169,8 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
       stop_process(
           fmt::format("vertex oid should be able to parsed into type u64: {}", oid.error().message()));
     }
-    const uint64_t vid = plan.type_bits | (*oid & kOidMask);
-    values[0] = Value::UInt64(vid);
+    const VertexKey vid(plan.type_id, *oid);
+    values[0] = Value::UInt64(vid.vid);
 
     if (!convert_cells(std::span<const Cell>(plan.cells), record, std::span<Value>(values).subspan(1))) {
       ++counts.conversion_errors;
@@ -180,7 +178,7 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
     }
 
     key.clear();
-    VertexKey(vid).append_encoded(id, key);
+    vid.append_encoded(id, key);
     record_bytes.clear();
     Status encoded = check_null_bits(plan, values);
     if (encoded.ok()) encoded = kv::encode_value_into(record_bytes, plan.data_version, values, plan.nulls);

@@ -11,8 +11,8 @@
 //                             fixed16 BE | index binary of all values |
 //                             ~vid: fixed64 BE
 //
-// The vid is (vertex_type_id << 55) | (oid & (2^50 - 1)); its complement is
-// the tail of the vertex key, so equal indexed values of different vertices
+// The vid is that of the vertex's VertexKey (type id and oid); its complement
+// is the tail of the vertex key, so equal indexed values of different vertices
 // still give distinct normal keys. These are the server's stored key layouts
 // and must not change.
 
@@ -30,13 +30,14 @@
 #include <fmt/format.h>
 
 #include "common/data_type/value.h"
+#include "common/data_type/vertex.h"
 #include "common/error/error_into.h"
+#include "common/util/coding.h"
 #include "common/util/number_parse.h"
 #include "common/util/process_stop.h"
 #include "common/util/text.h"
 #include "common/velmora_log/log.h"
 #include "store/kv/utils/code_util.h"
-#include "store/kv/utils/coding.h"
 #include "tools/zarn_direct_load/sst_builder/code_util.h"
 #include "tools/zarn_direct_load/sst_builder/sst_output.h"
 
@@ -54,7 +55,6 @@ constexpr std::string_view kCsvSuffix = ".csv";
 constexpr uint8_t kPrimaryKeyIndexKind = 7;
 constexpr uint8_t kNormalIndexKind = 5;
 constexpr uint8_t kPartition = 0;
-constexpr uint64_t kOidMask = (uint64_t{1} << 50) - 1;
 
 // Appends the key text: the bytes in decimal joined by ", ".
 void append_key_text(std::string& out, std::span<const uint8_t> key) {
@@ -238,7 +238,7 @@ class NormalRowEncoder {
       : csv_path_(csv_path),
         id_(id),
         index_id_(static_cast<uint16_t>(index_schema.index_id())),
-        vid_high_(uint64_t{vertex_schema.vertex_type_id()} << 55),
+        vertex_type_id_(vertex_schema.vertex_type_id()),
         vertex_schema_(vertex_schema),
         index_schema_(index_schema) {}
 
@@ -279,9 +279,9 @@ class NormalRowEncoder {
       log_conversion_failure(csv_path_, record, oid.error());
       return Err(std::move(oid).error());
     }
-    const uint64_t vid = vid_high_ | (*oid & kOidMask);
+    const VertexKey vid(vertex_type_id_, *oid);
     VELMORA_RETURN_IF_ERROR(encode_key(csv_path_, record, key_, id_, kNormalIndexKind, index_id_, values_));
-    kv::put_fixed64_be(key_, ~vid);
+    put_fixed64_be(key_, ~vid.vid);
     key_text_.clear();
     append_key_text(key_text_, key_);
     fields_[0] = key_text_;
@@ -301,7 +301,7 @@ class NormalRowEncoder {
   const std::filesystem::path& csv_path_;
   uint32_t id_;
   uint16_t index_id_;
-  uint64_t vid_high_;
+  uint32_t vertex_type_id_;
   const common::VertexSchemaMsg& vertex_schema_;
   const common::IndexSchemaMsg& index_schema_;
   std::vector<Cell> cells_;

@@ -41,7 +41,7 @@ constexpr std::string_view kExampleKeyText = "0,0,0,7,0,7,0,3,128,0,0,0,0,0,0,42
 
 kv::Bytes complemented_vid(uint64_t vid) {
   kv::Bytes out;
-  kv::put_fixed64_be(out, ~vid);
+  put_fixed64_be(out, ~vid);
   return out;
 }
 
@@ -310,7 +310,7 @@ TEST_F(IndexEndToEndTest, NormalIndex) {
     Value name = Value::String(r.name);
     Result<kv::Bytes> key = kv::encode_unique_index_scan_prefix(kGraphId, 0, 5, 4, std::span(&name, 1));
     ASSERT_TRUE(key.ok());
-    kv::put_fixed64_be(*key, ~(kTypeBits | r.oid));
+    put_fixed64_be(*key, ~(kTypeBits | r.oid));
     expected.push_back({*key, {0}});
   }
   // Equal names of different vertices are distinct keys: nothing is dropped.

@@ -80,7 +80,7 @@ kv::Bytes normal_key(uint16_t index_id, const std::vector<Value>& values, uint64
   Result<kv::Bytes> key = kv::encode_unique_index_scan_prefix(kGraphId, 0, 5, index_id, values);
   EXPECT_TRUE(key.ok());
   if (!key.ok()) return {};
-  kv::put_fixed64_be(*key, ~((uint64_t{kVertexType} << 55) | (oid & ((uint64_t{1} << 50) - 1))));
+  put_fixed64_be(*key, ~((uint64_t{kVertexType} << 55) | (oid & ((uint64_t{1} << 50) - 1))));
   return *key;
 }
 
