@@ -6,7 +6,7 @@
 
 #include "common/data_type/value.h"
 #include "common/error/result.h"
-#include "common/proto/table_printer.h"
+#include "common/util/table_printer.h"
 
 namespace velmora {
 

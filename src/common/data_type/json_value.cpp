@@ -401,4 +401,6 @@ std::string JsonValue::debug_string() const {
   return out;
 }
 
+ErrorCode from_json_error(const nlohmann::json::exception& e) { return ErrorCode::MarshalError(e.what()); }
+
 }  // namespace velmora

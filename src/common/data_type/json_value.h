@@ -57,4 +57,7 @@ class JsonValue {
   Document doc_;
 };
 
+// JSON reading or writing failed: MarshalError with the error's own text.
+ErrorCode from_json_error(const nlohmann::json::exception& e);
+
 }  // namespace velmora

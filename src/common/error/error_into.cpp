@@ -5,7 +5,6 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <grpcpp/support/status.h>
 
 #include "common/error/result.h"
 
@@ -32,12 +31,6 @@ ErrorCode from_grpc_status(int code, std::string_view message) {
   }
   return ErrorCode::GrpcStatusError(fmt::format("Code = {}, message = {}", code, message));
 }
-
-ErrorCode from_grpc_status(const grpc::Status& status) {
-  return from_grpc_status(static_cast<int>(status.error_code()), status.error_message());
-}
-
-ErrorCode from_json_error(const nlohmann::json::exception& e) { return ErrorCode::MarshalError(e.what()); }
 
 std::string_view io_kind_text(int errnum) {
   switch (errnum) {

@@ -4,13 +4,7 @@
 #include <string_view>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "common/error/error_codes.h"
-
-namespace grpc {
-class Status;
-}
 
 namespace velmora {
 
@@ -22,13 +16,11 @@ ErrorCode from_float_parse_error(std::string_view description);
 // Setting up or using a gRPC channel failed: GrpcTransportError "gRPC error: <text>".
 ErrorCode from_grpc_transport_error(std::string_view text);
 
-// A gRPC status: code 0 gives Ok, code 2 carrying a known display text gives
-// that code, everything else GrpcStatusError "Code = N, message = M".
-ErrorCode from_grpc_status(const grpc::Status& status);
+// A gRPC status by its code and message: code 0 gives Ok, code 2 carrying a
+// known display text gives that code, everything else GrpcStatusError
+// "Code = N, message = M". The form that takes a grpc::Status is
+// common/proto/status_into.h, so that this library needs no gRPC.
 ErrorCode from_grpc_status(int code, std::string_view message);
-
-// JSON reading or writing failed: MarshalError with the error's own text.
-ErrorCode from_json_error(const nlohmann::json::exception& e);
 
 // I/O errors: IoError "<kind text> (<error text>)". The kind text is derived
 // from the error number; the error text of an OS error is the system's text

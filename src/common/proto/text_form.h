@@ -28,7 +28,7 @@
 #include <google/protobuf/repeated_ptr_field.h>
 
 #include "common/proto/common.pb.h"
-#include "common/proto/table_printer.h"
+#include "common/util/table_printer.h"
 
 namespace velmora::proto {
 

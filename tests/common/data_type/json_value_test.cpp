@@ -138,5 +138,17 @@ TEST(JsonValueTest, DebugForm) {
   EXPECT_EQ(JsonValue().debug_string(), "JsonValue(Null)");
 }
 
+TEST(JsonValueTest, JsonErrorsBecomeMarshalErrors) {
+  try {
+    nlohmann::json j = nlohmann::json::parse("{");
+    (void)j;
+    FAIL();
+  } catch (const nlohmann::json::exception& e) {
+    ErrorCode code = from_json_error(e);
+    EXPECT_EQ(code.kind(), ErrorCode::Kind::MarshalError);
+    EXPECT_EQ(code.message(), e.what());
+  }
+}
+
 }  // namespace
 }  // namespace velmora

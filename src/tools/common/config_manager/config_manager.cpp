@@ -10,13 +10,22 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include "common/error/error_into.h"
 #include "common/util/process_stop.h"
 #include "common/util/text.h"
 
 namespace velmora {
+
+struct ConfigManager::Table {
+  toml::table table;
+};
+
 namespace {
+
+// The TOML node behind a ConfigValue (nullptr for nothing).
+const toml::node* node_of(const void* node) { return static_cast<const toml::node*>(node); }
 
 Result<std::string> read_whole_file(const std::string& path) {
   int fd;
@@ -58,41 +67,69 @@ std::string redacted_description(std::string_view description) {
   return std::string(kept);
 }
 
-std::string_view kind_name(toml::node_type type) {
+using Kind = ConfigValue::Kind;
+
+Kind kind_of(toml::node_type type) {
   switch (type) {
     case toml::node_type::table:
-      return "a table";
+      return Kind::kTable;
     case toml::node_type::array:
-      return "an array";
+      return Kind::kArray;
     case toml::node_type::string:
-      return "a string";
+      return Kind::kString;
     case toml::node_type::integer:
-      return "an integer";
+      return Kind::kInteger;
     case toml::node_type::floating_point:
-      return "a float";
+      return Kind::kFloat;
     case toml::node_type::boolean:
-      return "a boolean";
+      return Kind::kBoolean;
     case toml::node_type::date:
-      return "a date";
+      return Kind::kDate;
     case toml::node_type::time:
-      return "a time";
+      return Kind::kTime;
     case toml::node_type::date_time:
-      return "a date-time";
+      return Kind::kDateTime;
     case toml::node_type::none:
+      break;
+  }
+  return Kind::kNone;
+}
+
+std::string_view kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::kTable:
+      return "a table";
+    case Kind::kArray:
+      return "an array";
+    case Kind::kString:
+      return "a string";
+    case Kind::kInteger:
+      return "an integer";
+    case Kind::kFloat:
+      return "a float";
+    case Kind::kBoolean:
+      return "a boolean";
+    case Kind::kDate:
+      return "a date";
+    case Kind::kTime:
+      return "a time";
+    case Kind::kDateTime:
+      return "a date-time";
+    case Kind::kNone:
       break;
   }
   return "nothing";
 }
 
 // The value under `key`, stopping the process when there is none.
-const toml::node& require(const ConfigManager& config, std::string_view key) {
-  const toml::node* node = config.get(key);
-  if (node == nullptr) stop_process(fmt::format("config {} is required and has no default", key));
-  return *node;
+ConfigValue require(const ConfigManager& config, std::string_view key) {
+  const ConfigValue value = config.get(key);
+  if (!value) stop_process(fmt::format("config {} is required and has no default", key));
+  return value;
 }
 
-[[noreturn]] void stop_wrong_kind(std::string_view key, std::string_view expected, const toml::node& node) {
-  stop_process(fmt::format("config {}: expected {}, found {}", key, expected, kind_name(node.type())));
+[[noreturn]] void stop_wrong_kind(std::string_view key, std::string_view expected, const ConfigValue& value) {
+  stop_process(fmt::format("config {}: expected {}, found {}", key, expected, kind_name(value.kind())));
 }
 
 [[noreturn]] void stop_out_of_range(std::string_view key, std::string_view expected) {
@@ -101,10 +138,10 @@ const toml::node& require(const ConfigManager& config, std::string_view key) {
 
 template <class Unsigned>
 Unsigned get_unsigned(const ConfigManager& config, std::string_view key, std::string_view expected) {
-  const toml::node& node = require(config, key);
-  const toml::value<int64_t>* integer = node.as_integer();
-  if (integer == nullptr) stop_wrong_kind(key, expected, node);
-  int64_t v = integer->get();
+  const ConfigValue value = require(config, key);
+  const std::optional<int64_t> integer = value.as_integer();
+  if (!integer.has_value()) stop_wrong_kind(key, expected, value);
+  const int64_t v = *integer;
   // TOML integers are signed 64-bit, so the widest unsigned reach is INT64_MAX.
   if (v < 0 || static_cast<uint64_t>(v) > std::numeric_limits<Unsigned>::max())
     stop_out_of_range(key, expected);
@@ -145,26 +182,40 @@ Result<ConfigManager> ConfigManager::from_toml_text(std::string_view toml_text) 
     if (entries == nullptr) {
       return Err(ErrorCode::ConfigFileError(fmt::format("top-level entry {} is {}, not a table",
                                                         text::quoted(section_name.str()),
-                                                        kind_name(section.type()))));
+                                                        kind_name(kind_of(section.type())))));
     }
     for (const auto& [entry_key, value] : *entries) {
       std::string key;
       key.reserve(section_name.str().size() + 1 + entry_key.str().size());
       key.append(section_name.str()).append("_").append(entry_key.str());
-      value.visit([&](const auto& node) { config.values_.insert_or_assign(key, node); });
+      value.visit([&](const auto& node) { config.values_->table.insert_or_assign(key, node); });
     }
   }
   return config;
 }
 
-const toml::node* ConfigManager::get(std::string_view key) const {
-  const toml::node* node = values_.get(key);
+ConfigManager::ConfigManager() : values_(std::make_unique<Table>()) {}
+
+ConfigManager::ConfigManager(const ConfigManager& other)
+    : values_(other.values_ ? std::make_unique<Table>(*other.values_) : nullptr) {}
+
+ConfigManager& ConfigManager::operator=(const ConfigManager& other) {
+  if (this != &other) values_ = other.values_ ? std::make_unique<Table>(*other.values_) : nullptr;
+  return *this;
+}
+
+ConfigManager::ConfigManager(ConfigManager&& other) noexcept = default;
+ConfigManager& ConfigManager::operator=(ConfigManager&& other) noexcept = default;
+ConfigManager::~ConfigManager() = default;
+
+ConfigValue ConfigManager::get(std::string_view key) const {
+  const toml::node* node = values_ ? values_->table.get(key) : nullptr;
   if (node == nullptr) {
     fmt::print(stdout, "config {} not found\n", key);
     // A stop may follow at once, and it ends the process without flushing.
     std::fflush(stdout);
   }
-  return node;
+  return ConfigValue(node);
 }
 
 template <>
@@ -179,26 +230,72 @@ uint32_t ConfigManager::get_value_into<uint32_t>(std::string_view key) const {
 
 template <>
 int64_t ConfigManager::get_value_into<int64_t>(std::string_view key) const {
-  const toml::node& node = require(*this, key);
-  const toml::value<int64_t>* integer = node.as_integer();
-  if (integer == nullptr) stop_wrong_kind(key, "a 64-bit signed integer", node);
-  return integer->get();
+  const ConfigValue value = require(*this, key);
+  const std::optional<int64_t> integer = value.as_integer();
+  if (!integer.has_value()) stop_wrong_kind(key, "a 64-bit signed integer", value);
+  return *integer;
 }
 
 template <>
 std::string ConfigManager::get_value_into<std::string>(std::string_view key) const {
-  const toml::node& node = require(*this, key);
-  const toml::value<std::string>* str = node.as_string();
-  if (str == nullptr) stop_wrong_kind(key, "a string", node);
-  return str->get();
+  const ConfigValue value = require(*this, key);
+  const std::optional<std::string_view> str = value.as_string();
+  if (!str.has_value()) stop_wrong_kind(key, "a string", value);
+  return std::string(*str);
 }
 
 template <>
 bool ConfigManager::get_value_into<bool>(std::string_view key) const {
-  const toml::node& node = require(*this, key);
-  const toml::value<bool>* boolean = node.as_boolean();
-  if (boolean == nullptr) stop_wrong_kind(key, "a boolean", node);
-  return boolean->get();
+  const ConfigValue value = require(*this, key);
+  const std::optional<bool> boolean = value.as_boolean();
+  if (!boolean.has_value()) stop_wrong_kind(key, "a boolean", value);
+  return *boolean;
+}
+
+ConfigValue::Kind ConfigValue::kind() const {
+  const toml::node* n = node_of(node_);
+  return n == nullptr ? Kind::kNone : kind_of(n->type());
+}
+
+std::optional<std::string_view> ConfigValue::as_string() const {
+  const toml::node* n = node_of(node_);
+  const toml::value<std::string>* v = n == nullptr ? nullptr : n->as_string();
+  if (v == nullptr) return std::nullopt;
+  return std::string_view(v->get());
+}
+
+std::optional<int64_t> ConfigValue::as_integer() const {
+  const toml::node* n = node_of(node_);
+  const toml::value<int64_t>* v = n == nullptr ? nullptr : n->as_integer();
+  if (v == nullptr) return std::nullopt;
+  return v->get();
+}
+
+std::optional<bool> ConfigValue::as_boolean() const {
+  const toml::node* n = node_of(node_);
+  const toml::value<bool>* v = n == nullptr ? nullptr : n->as_boolean();
+  if (v == nullptr) return std::nullopt;
+  return v->get();
+}
+
+size_t ConfigValue::size() const {
+  const toml::node* n = node_of(node_);
+  if (n == nullptr) return 0;
+  if (const toml::array* array = n->as_array()) return array->size();
+  if (const toml::table* table = n->as_table()) return table->size();
+  return 0;
+}
+
+ConfigValue ConfigValue::operator[](size_t index) const {
+  const toml::node* n = node_of(node_);
+  const toml::array* array = n == nullptr ? nullptr : n->as_array();
+  return array == nullptr ? ConfigValue() : ConfigValue(array->get(index));
+}
+
+ConfigValue ConfigValue::operator[](std::string_view key) const {
+  const toml::node* n = node_of(node_);
+  const toml::table* table = n == nullptr ? nullptr : n->as_table();
+  return table == nullptr ? ConfigValue() : ConfigValue(table->get(key));
 }
 
 }  // namespace velmora

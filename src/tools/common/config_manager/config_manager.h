@@ -1,14 +1,61 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include <toml++/toml.h>
 
 #include "common/error/result.h"
 
 namespace velmora {
+
+// One value of the configuration as ConfigManager::get finds it, or nothing.
+// A read-only view into the ConfigManager it came from, valid as long as that
+// instance; cheap to copy. Every accessor is safe on nothing and on a value of
+// another kind, and then gives nothing (nullopt, 0, an empty view).
+class ConfigValue {
+ public:
+  enum class Kind : uint8_t {
+    kNone,
+    kString,
+    kInteger,
+    kFloat,
+    kBoolean,
+    kDate,
+    kTime,
+    kDateTime,
+    kArray,
+    kTable
+  };
+
+  ConfigValue() = default;
+
+  // Whether there is a value at all.
+  bool found() const { return node_ != nullptr; }
+  explicit operator bool() const { return found(); }
+  Kind kind() const;
+
+  // The value of a string, an integer or a boolean; nothing for every other
+  // kind (an integer is never a boolean, a string never a number).
+  std::optional<std::string_view> as_string() const;
+  std::optional<int64_t> as_integer() const;
+  std::optional<bool> as_boolean() const;
+
+  // An array's elements or a table's entries, counted and looked up.
+  size_t size() const;
+  ConfigValue operator[](size_t index) const;
+  ConfigValue operator[](std::string_view key) const;
+
+ private:
+  friend class ConfigManager;
+  explicit ConfigValue(const void* node) : node_(node) {}
+
+  // The value's TOML node, owned by the ConfigManager; opaque here so that
+  // no user of the configuration needs the TOML library.
+  const void* node_ = nullptr;
+};
 
 // The tool's whole configuration: one TOML file whose top-level tables
 // (sections) are flattened into a single map from "<section>_<entry>" to the
@@ -17,7 +64,7 @@ namespace velmora {
 //
 // There are no defaults. Built once on the main thread and read-only from then
 // on, so concurrent reads of one instance are safe. Copies are deep; every
-// conversion task gets its own.
+// conversion task gets its own. A moved-from instance reads as empty.
 class ConfigManager {
  public:
   // Reads, parses and flattens the file at `path`. A file that cannot be read,
@@ -29,10 +76,16 @@ class ConfigManager {
   // ConfigFileError instead of stopping.
   static Result<ConfigManager> from_toml_text(std::string_view toml_text);
 
-  // The value stored under `key`, or nullptr after printing
-  // "config <key> not found" and a line end on standard output. The pointer
+  ConfigManager(const ConfigManager& other);
+  ConfigManager& operator=(const ConfigManager& other);
+  ConfigManager(ConfigManager&& other) noexcept;
+  ConfigManager& operator=(ConfigManager&& other) noexcept;
+  ~ConfigManager();
+
+  // The value stored under `key`, or nothing after printing
+  // "config <key> not found" and a line end on standard output. The value
   // lives as long as this instance.
-  const toml::node* get(std::string_view key) const;
+  ConfigValue get(std::string_view key) const;
 
   // The value under `key` converted to T, for T in {uint64_t, uint32_t,
   // int64_t, std::string, bool}. No value changes kind on the way (a string is
@@ -47,11 +100,14 @@ class ConfigManager {
   }
 
  private:
-  ConfigManager() = default;
+  struct Table;
 
-  // The flattened map; toml::table copies deeply and keeps lookups by exact
-  // key (a '.' in a key is not a path separator here).
-  toml::table values_;
+  ConfigManager();
+
+  // The flattened map, a TOML table: it copies deeply and keeps lookups by
+  // exact key (a '.' in a key is not a path separator here). Null only in a
+  // moved-from instance.
+  std::unique_ptr<Table> values_;
 };
 
 template <>

@@ -23,13 +23,13 @@ constexpr std::string_view kCsvSuffix = ".csv";
 // Only the first byte of the text counts: "||" gives '|', and a character of
 // several bytes gives its first byte.
 uint8_t dialect_byte(const ConfigManager& config, std::string_view key) {
-  const toml::node* node = config.get(key);
-  if (node == nullptr) stop_process(fmt::format("config {} is required for reading and writing csv files", key));
-  const toml::value<std::string>* value = node->as_string();
-  if (value == nullptr || value->get().empty()) {
+  const ConfigValue value = config.get(key);
+  if (!value) stop_process(fmt::format("config {} is required for reading and writing csv files", key));
+  const std::optional<std::string_view> text = value.as_string();
+  if (!text.has_value() || text->empty()) {
     stop_process(fmt::format("config {} must be a text of at least one byte", key));
   }
-  return static_cast<uint8_t>(value->get().front());
+  return static_cast<uint8_t>(text->front());
 }
 
 CsvDialect read_dialect(const ConfigManager& config) {

@@ -38,14 +38,14 @@ void remove_file(const std::filesystem::path& path) {
 }  // namespace
 
 Result<std::filesystem::path> prepare_sst_folder(const ConfigManager& config) {
-  const toml::node* node = config.get(kTmpDirKey);
-  if (node == nullptr) {
+  const ConfigValue value = config.get(kTmpDirKey);
+  if (!value) {
     return Err(ErrorCode::ConfigNotFound("config import_tmp_dir not found; the sst files have no folder"));
   }
-  const toml::value<std::string>* dir = node->as_string();
-  if (dir == nullptr) return Err(ErrorCode::ConfigFileError("config import_tmp_dir must be a text"));
+  const std::optional<std::string_view> dir = value.as_string();
+  if (!dir.has_value()) return Err(ErrorCode::ConfigFileError("config import_tmp_dir must be a text"));
 
-  std::filesystem::path folder = std::filesystem::path(dir->get()) / kSstFolder;
+  std::filesystem::path folder = std::filesystem::path(*dir) / kSstFolder;
   std::error_code ec;
   // create_directories treats a folder that exists, or that a concurrent
   // task has just made, as success.

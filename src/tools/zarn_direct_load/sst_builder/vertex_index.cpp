@@ -92,13 +92,13 @@ class EncodedFileGuard {
 };
 
 Result<std::filesystem::path> prepare_index_folder(const ConfigManager& config, std::string_view index_name) {
-  const toml::node* node = config.get(kTmpDirKey);
-  if (node == nullptr) {
+  const ConfigValue value = config.get(kTmpDirKey);
+  if (!value) {
     return Err(ErrorCode::ConfigNotFound("config import_tmp_dir not found; the index files have no folder"));
   }
-  const toml::value<std::string>* dir = node->as_string();
-  if (dir == nullptr) return Err(ErrorCode::ConfigFileError("config import_tmp_dir must be a text"));
-  std::filesystem::path folder = std::filesystem::path(dir->get()) / kIndexesFolder / index_name;
+  const std::optional<std::string_view> dir = value.as_string();
+  if (!dir.has_value()) return Err(ErrorCode::ConfigFileError("config import_tmp_dir must be a text"));
+  std::filesystem::path folder = std::filesystem::path(*dir) / kIndexesFolder / index_name;
   std::error_code ec;
   // An existing folder, or one a concurrent task has just made, is success.
   std::filesystem::create_directories(folder, ec);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ ConfigManager parse_or_die(std::string_view text) {
 }
 
 // get() with standard output captured; returns what it printed.
-std::string printed_by_get(const ConfigManager& config, std::string_view key, const toml::node** out) {
+std::string printed_by_get(const ConfigManager& config, std::string_view key, ConfigValue* out) {
   testing::internal::CaptureStdout();
   *out = config.get(key);
   return testing::internal::GetCapturedStdout();
@@ -52,12 +53,12 @@ TEST(ConfigManagerTest, FlattensSectionAndEntryNames) {
 user = "root"
 connection_timeout = 30
 )");
-  const toml::node* user = config.get("server_user");
-  ASSERT_NE(user, nullptr);
-  EXPECT_EQ(user->value<std::string>(), "root");
-  const toml::node* timeout = config.get("server_connection_timeout");
-  ASSERT_NE(timeout, nullptr);
-  EXPECT_TRUE(timeout->is_integer());
+  const ConfigValue user = config.get("server_user");
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user.as_string(), "root");
+  const ConfigValue timeout = config.get("server_connection_timeout");
+  ASSERT_TRUE(timeout);
+  EXPECT_EQ(timeout.kind(), ConfigValue::Kind::kInteger);
   EXPECT_EQ(config.get_value_into<uint32_t>("server_connection_timeout"), 30u);
 }
 
@@ -72,22 +73,72 @@ TEST(ConfigManagerTest, FlattensOneLevelOnly) {
   for (const char* doc : docs) {
     SCOPED_TRACE(doc);
     ConfigManager config = parse_or_die(doc);
-    const toml::node* csv = config.get("import_csv");
-    ASSERT_NE(csv, nullptr);
-    ASSERT_TRUE(csv->is_table());
-    EXPECT_EQ((*csv->as_table())["delimiter"].value<std::string>(), ",");
+    const ConfigValue csv = config.get("import_csv");
+    ASSERT_TRUE(csv);
+    ASSERT_EQ(csv.kind(), ConfigValue::Kind::kTable);
+    EXPECT_EQ(csv["delimiter"].as_string(), ",");
 
-    const toml::node* missing = nullptr;
+    ConfigValue missing;
     EXPECT_EQ(printed_by_get(config, "import_csv_delimiter", &missing),
               "config import_csv_delimiter not found\n");
-    EXPECT_EQ(missing, nullptr);
+    EXPECT_FALSE(missing);
   }
 
   ConfigManager config = parse_or_die("[s]\nlist = [1, \"two\", [3]]\n");
-  const toml::node* list = config.get("s_list");
-  ASSERT_NE(list, nullptr);
-  ASSERT_TRUE(list->is_array());
-  EXPECT_EQ(list->as_array()->size(), 3u);
+  const ConfigValue list = config.get("s_list");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list.kind(), ConfigValue::Kind::kArray);
+  EXPECT_EQ(list.size(), 3u);
+}
+
+TEST(ConfigManagerTest, ValuesGiveOnlyTheirOwnKind) {
+  ConfigManager config = parse_or_die(R"(
+[v]
+text = "30"
+number = 30
+yes = true
+ratio = 0.5
+day = 2024-03-05
+list = ["a"]
+table = { k = 1 }
+)");
+  struct Case {
+    const char* key;
+    ConfigValue::Kind kind;
+    std::optional<std::string_view> text;
+    std::optional<int64_t> integer;
+    std::optional<bool> boolean;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"v_text", ConfigValue::Kind::kString, "30", std::nullopt, std::nullopt, 0},
+      {"v_number", ConfigValue::Kind::kInteger, std::nullopt, 30, std::nullopt, 0},
+      {"v_yes", ConfigValue::Kind::kBoolean, std::nullopt, std::nullopt, true, 0},
+      {"v_ratio", ConfigValue::Kind::kFloat, std::nullopt, std::nullopt, std::nullopt, 0},
+      {"v_day", ConfigValue::Kind::kDate, std::nullopt, std::nullopt, std::nullopt, 0},
+      {"v_list", ConfigValue::Kind::kArray, std::nullopt, std::nullopt, std::nullopt, 1},
+      {"v_table", ConfigValue::Kind::kTable, std::nullopt, std::nullopt, std::nullopt, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const ConfigValue value = config.get(c.key);
+    EXPECT_EQ(value.kind(), c.kind);
+    EXPECT_EQ(value.as_string(), c.text);
+    EXPECT_EQ(value.as_integer(), c.integer);
+    EXPECT_EQ(value.as_boolean(), c.boolean);
+    EXPECT_EQ(value.size(), c.size);
+  }
+  // Looking into nothing, past the end or into a value of another kind gives
+  // nothing.
+  EXPECT_FALSE(config.get("v_list")[1]);
+  EXPECT_FALSE(config.get("v_list")["k"]);
+  EXPECT_FALSE(config.get("v_table")[0]);
+  EXPECT_FALSE(config.get("v_table")["absent"]);
+  const ConfigValue nothing;
+  EXPECT_EQ(nothing.kind(), ConfigValue::Kind::kNone);
+  EXPECT_FALSE(nothing.as_string().has_value());
+  EXPECT_FALSE(nothing[0]);
+  EXPECT_EQ(nothing.size(), 0u);
 }
 
 TEST(ConfigManagerTest, LaterNameInByteOrderWinsACollision) {
@@ -107,9 +158,9 @@ TEST(ConfigManagerTest, EmptyDocumentsGiveEmptyMaps) {
   for (const char* doc : docs) {
     SCOPED_TRACE(doc);
     ConfigManager config = parse_or_die(doc);
-    const toml::node* node = nullptr;
+    ConfigValue node;
     EXPECT_EQ(printed_by_get(config, "server_user", &node), "config server_user not found\n");
-    EXPECT_EQ(node, nullptr);
+    EXPECT_FALSE(node);
   }
 }
 
@@ -150,13 +201,13 @@ list = ["a", "b"]
 table = { k = "v" }
 )"));
   ConfigManager copy(*original);
-  EXPECT_NE(copy.get("s_list"), original->get("s_list"));
+  EXPECT_NE(copy.get("s_list")[1].as_string()->data(), original->get("s_list")[1].as_string()->data());
   original.reset();
   // Under ASan a shallow copy fails here.
-  const toml::node* list = copy.get("s_list");
-  ASSERT_NE(list, nullptr);
-  EXPECT_EQ((*list->as_array())[1].value<std::string>(), "b");
-  EXPECT_EQ((*copy.get("s_table")->as_table())["k"].value<std::string>(), "v");
+  const ConfigValue list = copy.get("s_list");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list[1].as_string(), "b");
+  EXPECT_EQ(copy.get("s_table")["k"].as_string(), "v");
 }
 
 constexpr char kTypedDoc[] = R"(

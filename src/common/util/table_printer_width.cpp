@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "common/proto/table_printer.h"
+#include "common/util/table_printer.h"
 #include "common/util/text.h"
 
 namespace velmora::text {

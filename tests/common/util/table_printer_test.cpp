@@ -1,4 +1,4 @@
-#include "common/proto/table_printer.h"
+#include "common/util/table_printer.h"
 
 #include <string>
 
