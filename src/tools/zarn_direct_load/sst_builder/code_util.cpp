@@ -10,14 +10,12 @@
 #include "common/file_system/checksum.h"
 #include "common/util/process_stop.h"
 #include "common/util/text.h"
+#include "tools/zarn_direct_load/sst_builder/work_paths.h"
 
 namespace velmora::zarn_direct_load {
 
 namespace {
 
-constexpr std::string_view kDelimiterKey = "import_csv_delimiter";
-constexpr std::string_view kQuoteKey = "import_csv_quote";
-constexpr std::string_view kEscapeKey = "import_csv_escape";
 constexpr std::string_view kCsvSuffix = ".csv";
 
 // Only the first byte of the text counts: "||" gives '|', and a character of
@@ -34,9 +32,9 @@ uint8_t dialect_byte(const ConfigManager& config, std::string_view key) {
 
 CsvDialect read_dialect(const ConfigManager& config) {
   CsvDialect d;
-  d.delimiter = dialect_byte(config, kDelimiterKey);
-  d.quote = dialect_byte(config, kQuoteKey);
-  d.escape = dialect_byte(config, kEscapeKey);
+  d.delimiter = dialect_byte(config, config_key::kImportCsvDelimiter);
+  d.quote = dialect_byte(config, config_key::kImportCsvQuote);
+  d.escape = dialect_byte(config, config_key::kImportCsvEscape);
   return d;
 }
 

@@ -15,14 +15,13 @@
 #include "common/util/number_parse.h"
 #include "common/util/text.h"
 #include "common/velmora_log/log.h"
+#include "tools/zarn_direct_load/sst_builder/work_paths.h"
 
 namespace velmora::zarn_direct_load {
 
 namespace {
 
 constexpr std::string_view kTarget = "tools";
-constexpr std::string_view kTmpDirKey = "import_tmp_dir";
-constexpr std::string_view kSstFolder = "sst";
 
 void remove_file(const std::filesystem::path& path) {
   std::error_code ec;
@@ -38,14 +37,7 @@ void remove_file(const std::filesystem::path& path) {
 }  // namespace
 
 Result<std::filesystem::path> prepare_sst_folder(const ConfigManager& config) {
-  const ConfigValue value = config.get(kTmpDirKey);
-  if (!value) {
-    return Err(ErrorCode::ConfigNotFound("config import_tmp_dir not found; the sst files have no folder"));
-  }
-  const std::optional<std::string_view> dir = value.as_string();
-  if (!dir.has_value()) return Err(ErrorCode::ConfigFileError("config import_tmp_dir must be a text"));
-
-  std::filesystem::path folder = std::filesystem::path(*dir) / kSstFolder;
+  VELMORA_ASSIGN_OR_RETURN(std::filesystem::path folder, work_paths::sst_dir(config));
   std::error_code ec;
   // create_directories treats a folder that exists, or that a concurrent
   // task has just made, as success.

@@ -40,14 +40,13 @@
 #include "store/kv/utils/code_util.h"
 #include "tools/zarn_direct_load/sst_builder/code_util.h"
 #include "tools/zarn_direct_load/sst_builder/sst_output.h"
+#include "tools/zarn_direct_load/sst_builder/work_paths.h"
 
 namespace velmora::zarn_direct_load {
 
 namespace {
 
 constexpr std::string_view kTarget = "tools";
-constexpr std::string_view kTmpDirKey = "import_tmp_dir";
-constexpr std::string_view kIndexesFolder = "indexes";
 constexpr std::string_view kOidColumn = "_oid";
 constexpr std::string_view kCsvSuffix = ".csv";
 
@@ -92,13 +91,8 @@ class EncodedFileGuard {
 };
 
 Result<std::filesystem::path> prepare_index_folder(const ConfigManager& config, std::string_view index_name) {
-  const ConfigValue value = config.get(kTmpDirKey);
-  if (!value) {
-    return Err(ErrorCode::ConfigNotFound("config import_tmp_dir not found; the index files have no folder"));
-  }
-  const std::optional<std::string_view> dir = value.as_string();
-  if (!dir.has_value()) return Err(ErrorCode::ConfigFileError("config import_tmp_dir must be a text"));
-  std::filesystem::path folder = std::filesystem::path(*dir) / kIndexesFolder / index_name;
+  VELMORA_ASSIGN_OR_RETURN(const std::filesystem::path indexes, work_paths::index_csv_dir(config));
+  std::filesystem::path folder = indexes / index_name;
   std::error_code ec;
   // An existing folder, or one a concurrent task has just made, is success.
   std::filesystem::create_directories(folder, ec);
