@@ -17,6 +17,26 @@ namespace velmora {
 
 namespace task_executor_internal {
 
+template <class T>
+struct JoinResultOf {
+  using type = Result<T>;
+};
+template <class U>
+struct JoinResultOf<Result<U>> {
+  using type = Result<U>;
+};
+
+}  // namespace task_executor_internal
+
+// What joining a task of result type T gives: Result<T>, flattened for a task
+// that returns a Result itself, so that the task's own failure and a failure
+// to join are one error. A task returning void or Status joins to a Status;
+// one returning Result<U> to a Result<U>; any other T to a Result<T>.
+template <class T>
+using JoinResult = typename task_executor_internal::JoinResultOf<T>::type;
+
+namespace task_executor_internal {
+
 // One queued unit of work. run() never throws.
 class Task {
  public:
@@ -33,7 +53,7 @@ ErrorCode task_cancelled();
 template <class T>
 class Slot {
  public:
-  void finish(std::optional<Result<T>> outcome) {
+  void finish(std::optional<JoinResult<T>> outcome) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       outcome_ = std::move(outcome);
@@ -50,7 +70,7 @@ class Slot {
     cv_.wait(lock, [this] { return done_; });
   }
   // Only after done().
-  Result<T> take() {
+  JoinResult<T> take() {
     std::lock_guard<std::mutex> lock(mu_);
     if (!outcome_.has_value()) return Err(task_cancelled());
     return std::move(*outcome_);
@@ -60,7 +80,7 @@ class Slot {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool done_ = false;
-  std::optional<Result<T>> outcome_;
+  std::optional<JoinResult<T>> outcome_;
 };
 
 // Runs the callable once and turns whatever it throws into a join error on
@@ -74,7 +94,7 @@ class CallableTask final : public Task {
   }
 
   void run() override {
-    std::optional<Result<T>> outcome;
+    std::optional<JoinResult<T>> outcome;
     try {
       if constexpr (std::is_void_v<T>) {
         std::invoke(f_);
@@ -143,12 +163,13 @@ class JoinHandle {
   JoinHandle(JoinHandle&&) noexcept = default;
   JoinHandle& operator=(JoinHandle&&) noexcept = default;
 
-  // Blocks until the task has ended and yields its result. A task that threw,
-  // or that the runtime dropped at shutdown before it ran, yields
-  // AsyncTaskJoinError. In single-threaded mode the calling thread runs the
-  // queued tasks (this one included) while it waits. A handle is joined once;
-  // later calls yield AsyncTaskJoinError.
-  Result<T> join();
+  // Blocks until the task has ended and yields its result (see JoinResult: a
+  // task that returns a Status or a Result yields that, failure included). A
+  // task that threw, or that the runtime dropped at shutdown before it ran,
+  // yields AsyncTaskJoinError. In single-threaded mode the calling thread runs
+  // the queued tasks (this one included) while it waits. A handle is joined
+  // once; later calls yield AsyncTaskJoinError.
+  JoinResult<T> join();
 
   // True once the task has ended (run, thrown or dropped).
   bool is_finished() const { return slot_ != nullptr && slot_->done(); }
@@ -218,7 +239,7 @@ class BaseTaskExecutor {
 };
 
 template <class T>
-Result<T> JoinHandle<T>::join() {
+JoinResult<T> JoinHandle<T>::join() {
   if (slot_ == nullptr) return Err(ErrorCode::AsyncTaskJoinError("the task was already joined"));
   std::shared_ptr<task_executor_internal::Slot<T>> slot = std::move(slot_);
   if (runtime_->single_threaded()) {

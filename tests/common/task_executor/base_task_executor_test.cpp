@@ -102,6 +102,43 @@ TEST_P(ExecutorByWorkers, ThrowingTaskGivesJoinError) {
   EXPECT_EQ(*f, 1);
 }
 
+TEST_P(ExecutorByWorkers, StatusTasksJoinToTheirOwnOutcome) {
+  BaseTaskExecutor executor = make_executor(GetParam());
+  std::vector<JoinHandle<Status>> handles;
+  handles.push_back(executor.spawn([]() -> Status { return Err(ErrorCode::IoError("disk full")); }));
+  handles.push_back(executor.spawn([]() -> Status { throw std::runtime_error("row 7 is bad"); }));
+  handles.push_back(executor.spawn([] { return ok_status(); }));
+  JoinHandle<Result<int>> failing_value =
+      executor.spawn([]() -> Result<int> { return Err(ErrorCode::IoError("no row")); });
+  JoinHandle<Result<int>> value = executor.spawn([]() -> Result<int> { return 5; });
+
+  // The driver's shape: every task of a stage joined, each failure its own.
+  std::vector<std::string> outcomes;
+  for (JoinHandle<Status>& h : handles) {
+    const Status s = h.join();
+    outcomes.push_back(s.ok() ? "ok" : s.error().to_string());
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"IO_ERROR: disk full.",
+                                                "ASYNC_TASK_JOIN_ERROR: the task failed: row 7 is bad.", "ok"}));
+
+  Result<int> f = failing_value.join();
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().to_string(), "IO_ERROR: no row.");
+  Result<int> v = value.join();
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v, 5);
+
+  // Propagating a join passes the task's own failure on.
+  JoinHandle<Status> again = executor.spawn([]() -> Status { return Err(ErrorCode::IoError("disk full")); });
+  const auto stage = [&]() -> Status {
+    VELMORA_RETURN_IF_ERROR(again.join());
+    return ok_status();
+  };
+  const Status staged = executor.block_on(stage);
+  ASSERT_FALSE(staged.ok());
+  EXPECT_EQ(staged.error().to_string(), "IO_ERROR: disk full.");
+}
+
 TEST_P(ExecutorByWorkers, ShutdownWithQueuedTasksNeitherHangsNorLosesHandles) {
   std::vector<JoinHandle<int>> handles;
   {
@@ -125,7 +162,7 @@ TEST_P(ExecutorByWorkers, ShutdownWithQueuedTasksNeitherHangsNorLosesHandles) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, ExecutorByWorkers, testing::Values(1, 4));
+INSTANTIATE_TEST_SUITE_P(Workers, ExecutorByWorkers, testing::Values(1, 2, 4));
 
 TEST(BaseTaskExecutorTest, SingleThreadedRunsTasksOnlyOnTheBlockingThread) {
   BaseTaskExecutor executor = make_executor(1);
