@@ -1,7 +1,5 @@
 #include "tools/zarn_direct_load/sst_builder/edge_csv.h"
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <span>
 #include <string>
@@ -39,14 +37,9 @@ constexpr uint8_t kPrefixValue[1] = {0};
 // The blanks that line the prefix key up under "record: " in the put error.
 constexpr std::string_view kPrefixKeyIndent = "                    ";
 
-struct Cell {
-  size_t column = 0;
-  ValueType type;
-  bool nullable = false;
-  std::string_view name;
-};
+using Cell = CellPlan;
 
-// Everything a row needs, derived once from the header and the schema.
+// Everything an edge row needs, derived once from the header and the schema.
 struct RowPlan {
   uint32_t src_type_id = 0;
   uint32_t dst_type_id = 0;
@@ -109,11 +102,6 @@ Result<RowPlan> plan_rows(const std::filesystem::path& path, std::span<const std
   return plan;
 }
 
-bool file_exists(const std::filesystem::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 void remove_finished(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
@@ -128,11 +116,7 @@ void remove_finished(const std::filesystem::path& path) {
 Status build_sst(const std::filesystem::path& path, const ConfigManager& config, uint32_t id, uint64_t pair_index,
                  const common::EdgeSchemaMsg& schema, uint32_t direction) {
   const std::string quoted_path = text::quoted(path.native());
-  if (!file_exists(path)) {
-    VLOG_ERROR(kTarget, "{} not exist!", quoted_path);
-    return Err(ErrorCode::IoError(quoted_path));
-  }
-  VLOG_INFO(kTarget, "start processing csv file {}", quoted_path);
+  VELMORA_RETURN_IF_ERROR(start_processing(path, quoted_path));
   VLOG_DEBUG(kTarget, "given edge schema msg = {}", proto::debug_form(schema));
   // Both are properties of the whole file: checked once, before any output.
   if (direction != 0 && direction != 1) stop_process("only support encoding out and in edge");

@@ -9,8 +9,6 @@
 
 #include "tools/zarn_direct_load/sst_builder/index_csv.h"
 
-#include <sys/stat.h>
-
 #include <span>
 #include <string>
 #include <utility>
@@ -48,19 +46,10 @@ struct RowCounts {
   uint64_t skipped() const { return records.rejected + key_text_errors + key_order_refusals; }
 };
 
-bool file_exists(const std::filesystem::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 Status build_sst(const std::filesystem::path& csv_path, const ConfigManager& config, IndexKind kind,
                  const common::VertexSchemaMsg* vertex_schema, const common::IndexSchemaMsg* index_schema) {
   const std::string quoted_path = text::quoted(csv_path.native());
-  if (!file_exists(csv_path)) {
-    VLOG_ERROR(kTarget, "{} not exist!", quoted_path);
-    return Err(ErrorCode::IoError(quoted_path));
-  }
-  VLOG_INFO(kTarget, "start processing csv file {}", quoted_path);
+  VELMORA_RETURN_IF_ERROR(start_processing(csv_path, quoted_path));
   if (kind == IndexKind::kPrimaryKey) VLOG_DEBUG(kTarget, "given index schema = {}", proto::debug_form(*index_schema));
   const DurationTimer timer;
 
@@ -132,11 +121,7 @@ Status build_sst(const std::filesystem::path& csv_path, const ConfigManager& con
             "of order)",
             quoted_path, counts.records.read, counts.written, counts.skipped(), counts.records.rejected, counts.key_text_errors,
             counts.key_order_refusals);
-  if (finished == SstOutput::FinishOutcome::kEmptyRemoved) {
-    VLOG_INFO(kTarget, "csv file {} produced no entries, so no sst file is kept (time usage = {})", quoted_path,
-              text::duration_text(timer.elapsed()));
-    return ok_status();
-  }
+  if (report_no_entries(finished, quoted_path, timer)) return ok_status();
   VLOG_INFO(kTarget, "finished processing csv file {}, generated sst file {}, time usage = {}", quoted_path,
             text::quoted(file_name), text::duration_text(timer.elapsed()));
   return ok_status();

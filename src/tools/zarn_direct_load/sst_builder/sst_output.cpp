@@ -1,5 +1,7 @@
 #include "tools/zarn_direct_load/sst_builder/sst_output.h"
 
+#include <sys/stat.h>
+
 #include <system_error>
 #include <utility>
 
@@ -224,6 +226,27 @@ Status assign_cell(Value& slot, std::string_view text, const ValueType& type, bo
   if (!converted.ok()) return Err(std::move(converted).error());
   slot = std::move(converted).value();
   return ok_status();
+}
+
+Status check_input_exists(const std::filesystem::path& path, const std::string& quoted_path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return ok_status();
+  VLOG_ERROR(kTarget, "{} not exist!", quoted_path);
+  return Err(ErrorCode::IoError(quoted_path));
+}
+
+Status start_processing(const std::filesystem::path& path, const std::string& quoted_path) {
+  VELMORA_RETURN_IF_ERROR(check_input_exists(path, quoted_path));
+  VLOG_INFO(kTarget, "start processing csv file {}", quoted_path);
+  return ok_status();
+}
+
+bool report_no_entries(SstOutput::FinishOutcome finished, const std::string& quoted_path,
+                       const DurationTimer& timer) {
+  if (finished != SstOutput::FinishOutcome::kEmptyRemoved) return false;
+  VLOG_INFO(kTarget, "csv file {} produced no entries, so no sst file is kept (time usage = {})", quoted_path,
+            text::duration_text(timer.elapsed()));
+  return true;
 }
 
 Result<bool> next_csv_record(CsvReader& reader, CsvRecord& record, RecordCounts& counts) {

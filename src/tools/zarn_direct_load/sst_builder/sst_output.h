@@ -71,7 +71,7 @@
 //   those of Value::from_string_value. On failure the slot's content is
 //   unspecified.
 //
-// Row loop helpers: next_csv_record, convert_cells
+// Input and row loop helpers: check_input_exists, next_csv_record, convert_cells
 //   next_csv_record(reader, record, counts) reads the next data record of a
 //   builder's input into `record`: true for a record, false at the end. A
 //   record that the reader rejects (field count, UTF-8) is logged as ERROR
@@ -93,6 +93,7 @@
 
 #include "common/data_type/value.h"
 #include "common/error/result.h"
+#include "common/util/duration_timer.h"
 #include "common/velmora_log/log.h"
 #include "tools/zarn_direct_load/sst_builder/csv_reader.h"
 #include "tools/common/config_manager/config_manager.h"
@@ -153,7 +154,30 @@ struct RecordCounts {
 
 Result<bool> next_csv_record(CsvReader& reader, CsvRecord& record, RecordCounts& counts);
 
-// Cell is any type with the members column, type, nullable and name.
+// Whether the builder's input file exists (links followed). When it does not,
+// logs the ERROR "<quoted path> not exist!" and fails with IoError carrying
+// the quoted path alone.
+Status check_input_exists(const std::filesystem::path& path, const std::string& quoted_path);
+
+// The start of a conversion: check_input_exists, then the INFO "start
+// processing csv file <quoted path>".
+Status start_processing(const std::filesystem::path& path, const std::string& quoted_path);
+
+// After the finish() of a builder's one SST file: for kEmptyRemoved logs the
+// INFO "csv file <quoted path> produced no entries, so no sst file is kept
+// (time usage = <elapsed>)" and returns true; else returns false.
+bool report_no_entries(SstOutput::FinishOutcome finished, const std::string& quoted_path,
+                       const DurationTimer& timer);
+
+// One property cell of a row: the column its text is in, and how it converts.
+struct CellPlan {
+  size_t column = 0;
+  ValueType type;
+  bool nullable = false;
+  std::string_view name;
+};
+
+// Cell is CellPlan or a type with the same members.
 template <class Cell>
 bool convert_cells(std::span<const Cell> cells, const CsvRecord& record, std::span<Value> values) {
   for (size_t i = 0; i < cells.size(); ++i) {

@@ -1,7 +1,5 @@
 #include "tools/zarn_direct_load/sst_builder/vertex_csv.h"
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <span>
 #include <string>
@@ -30,19 +28,15 @@ namespace {
 constexpr std::string_view kTarget = "tools";
 constexpr std::string_view kOidProperty = "_oid";
 
-// One property value of the record: where its text is and how it converts.
-struct Cell {
-  size_t column = 0;
-  ValueType type;
-  bool nullable = false;
+// One property value of the record.
+struct Cell : CellPlan {
   // Whether a null here lands in the property's own bit. The record's values
   // are [vid, properties except _oid] while the null bits are numbered by
   // schema position, so the two agree only when _oid comes first.
   bool null_bit_is_own = true;
-  std::string_view name;
 };
 
-// Everything a row needs, derived once from the header and the schema.
+// Everything a vertex row needs, derived once from the header and the schema.
 struct RowPlan {
   size_t oid_column = 0;
   uint32_t type_id = 0;
@@ -124,21 +118,12 @@ Status check_null_bits(const RowPlan& plan, std::span<const Value> values) {
   return ok_status();
 }
 
-bool file_exists(const std::filesystem::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 Status build_sst(const std::filesystem::path& path, const ConfigManager& config, uint32_t id,
                  const common::VertexSchemaMsg& schema) {
   const std::string quoted_path = text::quoted(path.native());
-  if (!file_exists(path)) {
-    VLOG_ERROR(kTarget, "{} not exist!", quoted_path);
-    return Err(ErrorCode::IoError(quoted_path));
-  }
-  VLOG_INFO(kTarget, "start processing csv file {}", quoted_path);
+  VELMORA_RETURN_IF_ERROR(start_processing(path, quoted_path));
   VLOG_DEBUG(kTarget, "given vertex schema = {}", proto::debug_form(schema));
   const DurationTimer timer;
 
@@ -204,11 +189,7 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
             "{} keys out of order, {} encoding failures)",
             quoted_path, counts.records.read, counts.written, counts.skipped(), counts.records.rejected,
             counts.conversion_errors, counts.key_order_refusals, counts.encode_errors);
-  if (finished == SstOutput::FinishOutcome::kEmptyRemoved) {
-    VLOG_INFO(kTarget, "csv file {} produced no entries, so no sst file is kept (time usage = {})",
-              quoted_path, text::duration_text(timer.elapsed()));
-    return ok_status();
-  }
+  if (report_no_entries(finished, quoted_path, timer)) return ok_status();
   VLOG_INFO(kTarget, "finished processing csv file {}, generated sst file {} time usage = {}", quoted_path,
             text::quoted(file_name), text::duration_text(timer.elapsed()));
   return ok_status();

@@ -18,8 +18,6 @@
 
 #include "tools/zarn_direct_load/sst_builder/vertex_index.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <optional>
 #include <span>
@@ -310,11 +308,7 @@ template <class RowEncoder>
 Status encode_index_file(const std::filesystem::path& csv_path, const ConfigManager& config,
                          const common::VertexSchemaMsg& vertex_schema, const common::IndexSchemaMsg& index_schema,
                          RowEncoder& encoder) {
-  struct stat st;
-  if (::stat(csv_path.c_str(), &st) != 0) {
-    VLOG_ERROR(kTarget, "{} not exist!", text::quoted(csv_path.native()));
-    return Err(ErrorCode::IoError(text::quoted(csv_path.native())));
-  }
+  VELMORA_RETURN_IF_ERROR(check_input_exists(csv_path, text::quoted(csv_path.native())));
   VLOG_INFO(kTarget, "start encoding vertex csv file {}", text::quoted(csv_path.native()));
   const auto start = std::chrono::steady_clock::now();
 
