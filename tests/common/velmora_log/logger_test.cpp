@@ -16,7 +16,7 @@
 #include "common/velmora_log/log.h"
 #include "common/velmora_log/propagation.h"
 #include "common/velmora_log/rolling_file.h"
-#include "common/velmora_log/test_dir.h"
+#include "support/temp_dir.h"
 
 // logger::init installs the process-wide dispatcher, so every case runs it in
 // a child process of its own (a death test), and the parent checks the
@@ -25,40 +25,8 @@
 namespace velmora_log {
 namespace {
 
-using testing_util::read_file;
-
-// The directory of the current case, shared by the parent and the child it
-// starts: the child (a fresh run of this binary) inherits the environment.
-std::string make_case_dir() {
-  const std::string key =
-      std::string("VELMORA_LOGGER_TEST_DIR_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  // The child of a death test runs with this flag set; the parent makes a
-  // fresh directory for every run of the case.
-  if (!GTEST_FLAG_GET(internal_run_death_test).empty()) {
-    if (const char* dir = getenv(key.c_str())) return dir;
-  }
-  std::string tmpl = ::testing::TempDir() + "velmora_logger_XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  setenv(key.c_str(), tmpl.c_str(), 1);
-  return tmpl;
-}
-
-// The case's directory, removed by the parent when the case ends (the child
-// ends with an exit, which leaves it in place).
-class CaseDir {
- public:
-  CaseDir() : path_(make_case_dir()) {}
-  ~CaseDir() {
-    if (GTEST_FLAG_GET(internal_run_death_test).empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(path_, ec);  // best effort
-    }
-  }
-  operator const std::string&() const { return path_; }
-
- private:
-  std::string path_;
-};
+using velmora::test_support::check;
+using velmora::test_support::read_file;
 
 LogSettings settings_in(const std::string& dir) {
   LogSettings s;
@@ -73,13 +41,6 @@ LogSettings settings_in(const std::string& dir) {
   s.slow_path = dir + "/slow";
   s.slow_file_name = "slow.log";
   return s;
-}
-
-// Fails the child with a message on standard error.
-void check(bool ok, const std::string& what) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed: %s\n", what.c_str());
-  std::_Exit(1);
 }
 
 // The hourly main file of now (or of the hour just begun, when the clock
@@ -117,14 +78,10 @@ void hold_back_writers() {
   }
 }
 
-class LoggerTest : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
+using LoggerTest = velmora::test_support::CaseDirTest;
 
 TEST_F(LoggerTest, ConsoleOnlyStillCreatesEveryFile) {
-  const CaseDir case_dir;
-  const std::string& dir = case_dir;
+  const std::string& dir = case_dir();
   const auto before = std::chrono::system_clock::now();
   EXPECT_EXIT(
       {
@@ -156,8 +113,7 @@ TEST_F(LoggerTest, ConsoleOnlyStillCreatesEveryFile) {
 }
 
 TEST_F(LoggerTest, FileDestinationWithColour) {
-  const CaseDir case_dir;
-  const std::string& dir = case_dir;
+  const std::string& dir = case_dir();
   const auto before = std::chrono::system_clock::now();
   EXPECT_EXIT(
       {
@@ -179,8 +135,7 @@ TEST_F(LoggerTest, FileDestinationWithColour) {
 }
 
 TEST_F(LoggerTest, QueuedLinesSurviveAStop) {
-  const CaseDir case_dir;
-  const std::string& dir = case_dir;
+  const std::string& dir = case_dir();
   const auto before = std::chrono::system_clock::now();
   constexpr int kLines = 20000;
   EXPECT_EXIT(
@@ -201,8 +156,7 @@ TEST_F(LoggerTest, QueuedLinesSurviveAStop) {
 }
 
 TEST_F(LoggerTest, SecondInitStops) {
-  const CaseDir case_dir;
-  const std::string& dir = case_dir;
+  const std::string& dir = case_dir();
   EXPECT_EXIT(
       {
         check(logger::init(settings_in(dir)).ok(), "first init");
@@ -212,8 +166,7 @@ TEST_F(LoggerTest, SecondInitStops) {
 }
 
 TEST_F(LoggerTest, ExportSwitchSaysItIsNotAvailable) {
-  const CaseDir case_dir;
-  const std::string& dir = case_dir;
+  const std::string& dir = case_dir();
   EXPECT_EXIT(
       {
         LogSettings s = settings_in(dir);
@@ -225,8 +178,7 @@ TEST_F(LoggerTest, ExportSwitchSaysItIsNotAvailable) {
 }
 
 TEST_F(LoggerTest, UncreatableDirectoryIsAnError) {
-  const CaseDir case_dir;
-  const std::string& dir = case_dir;
+  const std::string& dir = case_dir();
   EXPECT_EXIT(
       {
         const std::string blocker = dir + "/plain_file";

@@ -3,16 +3,18 @@
 #include <time.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
-#include "common/velmora_log/test_dir.h"
+#include "support/temp_dir.h"
 
 namespace velmora_log {
 namespace {
 
-using testing_util::read_file;
-using testing_util::TempDir;
+using velmora::test_support::read_file;
+using velmora::test_support::TempDir;
 
 std::chrono::system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s) {
   struct tm tm {};
@@ -49,7 +51,7 @@ TEST(RollingFileTest, FileNames) {
 
 TEST(RollingFileTest, HourlyFilesFollowTheClock) {
   TempDir tmp;
-  const std::string dir = tmp.path() + "/log/main";  // created with its parents
+  const std::string dir = tmp.path().string() + "/log/main";  // created with its parents
   auto now = std::make_shared<std::chrono::system_clock::time_point>(utc(2024, 3, 5, 14, 7, 0));
   auto clock = [now] { return *now; };
 
@@ -81,7 +83,7 @@ TEST(RollingFileTest, HourlyFilesFollowTheClock) {
 
 TEST(RollingFileTest, DirectoryThatCannotBeCreated) {
   TempDir tmp;
-  const std::string blocker = tmp.path() + "/plain_file";
+  const std::string blocker = tmp.path().string() + "/plain_file";
   { std::ofstream(blocker) << "x"; }
   auto file = RollingFile::create(blocker + "/log", "tool.log", Rotation::kHourly);
   ASSERT_FALSE(file.ok());

@@ -2,50 +2,24 @@
 // binary of its own because installing a dispatcher lasts for the process.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/velmora_log/dispatcher.h"
 #include "store/kv/utils/code_util.h"
+#include "support/log_capture.h"
 
 namespace velmora::kv {
 namespace {
 
-class CaptureSink final : public velmora_log::LineSink {
- public:
-  void write_line(std::string& line) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(line);
-  }
-  bool flush(std::chrono::steady_clock::time_point) override { return true; }
-
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// The one destination of this process: every "store" event down to TRACE.
-std::shared_ptr<CaptureSink> install_capture() {
-  static std::shared_ptr<CaptureSink> sink = [] {
-    auto s = std::make_shared<CaptureSink>();
-    auto dispatcher = std::make_unique<velmora_log::Dispatcher>();
-    velmora_log::VelmoraFormatter formatter;
-    formatter.show_time = false;
-    dispatcher->add({velmora_log::Filter::parse("store=trace"), formatter, s});
-    EXPECT_TRUE(velmora_log::install_dispatcher(std::move(dispatcher)));
-    return s;
-  }();
-  sink->take();
-  return sink;
+// The one destination of this process: every "store" event down to TRACE, in
+// the whole line layout but the time.
+std::shared_ptr<test_support::LogCapture> install_capture() {
+  velmora_log::VelmoraFormatter formatter;
+  formatter.show_time = false;
+  return test_support::capture_logs("store=trace", formatter);
 }
 
 using ::testing::AllOf;

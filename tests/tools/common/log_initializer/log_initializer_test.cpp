@@ -13,7 +13,7 @@
 
 #include "common/velmora_log/log.h"
 #include "common/velmora_log/rolling_file.h"
-#include "common/velmora_log/test_dir.h"
+#include "support/temp_dir.h"
 
 // Logging is set up once per process, so each case runs in a child process
 // of its own (a death test) whose working directory is the case's directory;
@@ -24,45 +24,8 @@ namespace {
 
 using velmora_log::RollingFile;
 using velmora_log::Rotation;
-using velmora_log::testing_util::read_file;
-
-// Shared by the parent and its child, which inherits the environment.
-std::string make_case_dir() {
-  const std::string key =
-      std::string("VELMORA_LOG_INIT_TEST_DIR_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  // The child of a death test runs with this flag set; the parent makes a
-  // fresh directory for every run of the case.
-  if (!GTEST_FLAG_GET(internal_run_death_test).empty()) {
-    if (const char* dir = getenv(key.c_str())) return dir;
-  }
-  std::string tmpl = ::testing::TempDir() + "velmora_log_init_XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  setenv(key.c_str(), tmpl.c_str(), 1);
-  return tmpl;
-}
-
-// The case's directory, removed by the parent when the case ends (the child
-// ends with an exit, which leaves it in place).
-class CaseDir {
- public:
-  CaseDir() : path_(make_case_dir()) {}
-  ~CaseDir() {
-    if (GTEST_FLAG_GET(internal_run_death_test).empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(path_, ec);  // best effort
-    }
-  }
-  operator const std::string&() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void check(bool ok, const std::string& what) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed: %s\n", what.c_str());
-  std::_Exit(1);
-}
+using test_support::check;
+using test_support::read_file;
 
 ConfigManager config(bool console, bool file, std::string_view env, bool ansi, std::string_view file_path = "./log") {
   const std::string text = fmt::format(
@@ -96,14 +59,10 @@ bool daily_exists(const std::string& dir, std::string_view prefix, std::chrono::
              dir + "/" + RollingFile::file_name(prefix, Rotation::kDaily, std::chrono::system_clock::now()));
 }
 
-class LogInitializerTest : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
+using LogInitializerTest = test_support::CaseDirTest;
 
 TEST_F(LogInitializerTest, ConsoleOnlyYetEveryFileExists) {
-  const CaseDir case_dir;
-  const std::string& dir = case_dir;
+  const std::string& dir = case_dir();
   const auto before = std::chrono::system_clock::now();
   EXPECT_EXIT(
       {
@@ -128,8 +87,7 @@ TEST_F(LogInitializerTest, ConsoleOnlyYetEveryFileExists) {
 }
 
 TEST_F(LogInitializerTest, FileWithColourAndNoConsole) {
-  const CaseDir case_dir;
-  const std::string& dir = case_dir;
+  const std::string& dir = case_dir();
   const auto before = std::chrono::system_clock::now();
   EXPECT_EXIT(
       {
@@ -153,8 +111,7 @@ TEST_F(LogInitializerTest, FileWithColourAndNoConsole) {
 }
 
 TEST_F(LogInitializerTest, SecondInitInstallsNothing) {
-  const CaseDir case_dir;
-  const std::string& dir = case_dir;
+  const std::string& dir = case_dir();
   const auto before = std::chrono::system_clock::now();
   EXPECT_EXIT(
       {

@@ -10,13 +10,12 @@
 
 #include "common/util/process_stop.h"
 #include "common/util/text.h"
-#include "tools/zarn_direct_load/sst_builder/csv_test_util.h"
+#include "support/temp_dir.h"
 
 namespace velmora::zarn_direct_load {
 namespace {
 
-using testing_util::read_file;
-using testing_util::TempDir;
+using namespace test_support;
 using ::testing::ElementsAre;
 
 ConfigManager config_of(std::string_view toml) {

@@ -6,14 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "tools/zarn_direct_load/sst_builder/alloc_counter.h"
-#include "tools/zarn_direct_load/sst_builder/csv_test_util.h"
 #include "tools/zarn_direct_load/sst_builder/csv_writer.h"
 
 namespace velmora::zarn_direct_load {
 namespace {
 
-using testing_util::TempDir;
+using test_support::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 

@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/zarn_direct_load/sst_builder/csv_test_util.h"
+#include "support/temp_dir.h"
 
 namespace velmora::zarn_direct_load {
 namespace {
 
-using testing_util::read_file;
-using testing_util::TempDir;
+using namespace test_support;
 
 TEST(CsvWriterTest, QuotesOnlyWhereNeededAndEndsRecordsWithLf) {
   struct WriteCase {

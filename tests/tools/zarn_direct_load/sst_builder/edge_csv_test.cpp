@@ -13,53 +13,25 @@
 #include "common/util/text.h"
 #include "store/kv/utils/code_util.h"
 #include "tools/zarn_direct_load/sst_builder/code_util.h"
-#include "tools/zarn_direct_load/sst_builder/csv_test_util.h"
 #include "tools/zarn_direct_load/sst_builder/sst_test_util.h"
 
 namespace velmora::zarn_direct_load {
 namespace {
 
-using testing_util::capture_logs;
-using testing_util::list_files;
-using testing_util::messages_at;
-using testing_util::read_sst;
-using testing_util::SstEntry;
-using testing_util::TempDir;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
-
-constexpr uint32_t kGraphId = 7;
 constexpr uint32_t kEdgeType = 12;
 constexpr uint32_t kSrcType = 3;
 constexpr uint32_t kDstType = 5;
 
-struct Prop {
-  const char* name;
-  const char* type;
-  bool nullable = false;
-};
+using namespace test_support;
+using testing_util::kGraphId;
+using ::testing::ElementsAre, ::testing::HasSubstr, ::testing::MatchesRegex;
 
 // Edge type 12; the pair at index 1 is 3 -> 5 (index 0 is another pair, so
 // a builder that ignored pair_index would show).
 common::EdgeSchemaMsg edge_schema(std::initializer_list<Prop> props, bool rankable = false) {
-  common::EdgeSchemaMsg schema;
-  schema.set_edge_type_id(kEdgeType);
-  schema.set_edge_type_name("knows");
+  common::EdgeSchemaMsg schema = test_support::edge_schema(kEdgeType, "knows", {{9, 10}, {kSrcType, kDstType}}, props);
   schema.set_data_version(1);
   schema.set_rankable(rankable);
-  common::VertexTypePairMsg* other = schema.add_vertex_type_pair();
-  other->set_from_id(9);
-  other->set_to_id(10);
-  common::VertexTypePairMsg* pair = schema.add_vertex_type_pair();
-  pair->set_from_id(kSrcType);
-  pair->set_to_id(kDstType);
-  for (const Prop& p : props) {
-    common::PropertyMsg* m = schema.add_properties();
-    m->set_property_name(p.name);
-    m->set_property_type(p.type);
-    m->set_nullable(p.nullable);
-  }
   return schema;
 }
 
@@ -118,7 +90,7 @@ class EdgeCsvTest : public ::testing::Test {
 
   TempDir dir_;
   ConfigManager config_ = testing_util::sst_config(tmp_dir());
-  std::shared_ptr<testing_util::CaptureSink> logs_ = capture_logs("tools=trace");
+  std::shared_ptr<test_support::LogCapture> logs_ = capture_logs("tools=trace");
 };
 
 TEST_F(EdgeCsvTest, OutAndInEdgesOfOneFileGiveTheWorkedExampleKeys) {

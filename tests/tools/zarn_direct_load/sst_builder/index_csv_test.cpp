@@ -13,27 +13,18 @@
 #include "common/util/process_stop.h"
 #include "common/util/text.h"
 #include "store/kv/utils/code_util.h"
-#include "tools/zarn_direct_load/sst_builder/csv_test_util.h"
 #include "tools/zarn_direct_load/sst_builder/sst_test_util.h"
 #include "tools/zarn_direct_load/sst_builder/vertex_index.h"
 
 namespace velmora::zarn_direct_load {
 namespace {
 
-using testing_util::capture_logs;
-using testing_util::list_files;
-using testing_util::messages_at;
-using testing_util::read_file;
-using testing_util::read_sst;
-using testing_util::SstEntry;
-using testing_util::TempDir;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
-
-constexpr uint32_t kGraphId = 7;
 constexpr uint32_t kVertexType = 3;
 constexpr uint64_t kTypeBits = uint64_t{kVertexType} << 55;
+
+using namespace test_support;
+using testing_util::kGraphId;
+using ::testing::ElementsAre, ::testing::HasSubstr, ::testing::MatchesRegex;
 
 // The key of the worked example: graph 7, primary-key index 3, Int64 42.
 const kv::Bytes kExampleKey = {0, 0, 0, 7, 0, 7, 0, 3, 128, 0, 0, 0, 0, 0, 0, 42};
@@ -46,26 +37,10 @@ kv::Bytes complemented_vid(uint64_t vid) {
 }
 
 common::VertexSchemaMsg vertex_schema() {
-  common::VertexSchemaMsg schema;
-  schema.set_vertex_type_id(kVertexType);
-  schema.set_vertex_type_name("person");
+  common::VertexSchemaMsg schema =
+      test_support::vertex_schema(kVertexType, "person", {{"_oid", "uint64"}, {"id", "int64"}, {"name", "string"}});
   schema.set_key_type("int64");
-  for (const auto& [name, type] : {std::pair{"_oid", "uint64"}, {"id", "int64"}, {"name", "string"}}) {
-    common::PropertyMsg* p = schema.add_properties();
-    p->set_property_name(name);
-    p->set_property_type(type);
-  }
   return schema;
-}
-
-common::IndexSchemaMsg index_schema(const char* name, uint32_t id, std::initializer_list<const char*> props,
-                                    bool primary) {
-  common::IndexSchemaMsg index;
-  index.set_index_name(name);
-  index.set_index_id(id);
-  index.set_is_primary_key(primary);
-  for (const char* p : props) index.add_properties()->set_property_name(p);
-  return index;
 }
 
 class IndexCsvTest : public ::testing::Test {
@@ -91,7 +66,7 @@ class IndexCsvTest : public ::testing::Test {
 
   TempDir dir_;
   ConfigManager config_ = testing_util::sst_config(tmp_dir());
-  std::shared_ptr<testing_util::CaptureSink> logs_ = capture_logs("tools=trace");
+  std::shared_ptr<test_support::LogCapture> logs_ = capture_logs("tools=trace");
 };
 
 TEST_F(IndexCsvTest, WorkedExampleForBothKinds) {

@@ -13,19 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "common/util/text.h"
-#include "tools/zarn_direct_load/sst_builder/csv_test_util.h"
 #include "tools/zarn_direct_load/sst_builder/sst_test_util.h"
 
 namespace velmora::zarn_direct_load {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using testing_util::list_files;
-using testing_util::read_sst;
-using testing_util::SstEntry;
-using testing_util::TempDir;
+using ::testing::ElementsAre, ::testing::HasSubstr, ::testing::StartsWith;
+using namespace test_support;
 
 using PutOutcome = SstOutput::PutOutcome;
 using FinishOutcome = SstOutput::FinishOutcome;

@@ -14,43 +14,21 @@
 #include "common/util/text.h"
 #include "store/kv/utils/code_util.h"
 #include "tools/zarn_direct_load/sst_builder/code_util.h"
-#include "tools/zarn_direct_load/sst_builder/csv_test_util.h"
 #include "tools/zarn_direct_load/sst_builder/sst_test_util.h"
 
 namespace velmora::zarn_direct_load {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
-using testing_util::capture_logs;
-using testing_util::list_files;
-using testing_util::messages_at;
-using testing_util::read_sst;
-using testing_util::SstEntry;
-using testing_util::TempDir;
-
-constexpr uint32_t kGraphId = 7;
 constexpr uint32_t kVertexType = 3;
 constexpr uint64_t kTypeBits = uint64_t{kVertexType} << 55;
 
-struct Prop {
-  const char* name;
-  const char* type;
-  bool nullable = false;
-};
+using ::testing::ElementsAre, ::testing::HasSubstr, ::testing::MatchesRegex;
+using namespace test_support;
+using testing_util::kGraphId;
 
 common::VertexSchemaMsg schema_of(std::initializer_list<Prop> props) {
-  common::VertexSchemaMsg schema;
-  schema.set_vertex_type_id(kVertexType);
-  schema.set_vertex_type_name("person");
+  common::VertexSchemaMsg schema = test_support::vertex_schema(kVertexType, "person", props);
   schema.set_data_version(1);
-  for (const Prop& p : props) {
-    common::PropertyMsg* m = schema.add_properties();
-    m->set_property_name(p.name);
-    m->set_property_type(p.type);
-    m->set_nullable(p.nullable);
-  }
   return schema;
 }
 
@@ -91,7 +69,7 @@ class VertexCsvTest : public ::testing::Test {
 
   TempDir dir_;
   ConfigManager config_ = testing_util::sst_config(tmp_dir());
-  std::shared_ptr<testing_util::CaptureSink> logs_ = capture_logs("tools=trace");
+  std::shared_ptr<test_support::LogCapture> logs_ = capture_logs("tools=trace");
 };
 
 TEST_F(VertexCsvTest, ThreePropertySchemaGivesKeysAndRecordsByteForByte) {

@@ -11,57 +11,26 @@
 #include "common/util/process_stop.h"
 #include "common/util/text.h"
 #include "store/kv/utils/code_util.h"
-#include "tools/zarn_direct_load/sst_builder/csv_test_util.h"
 #include "tools/zarn_direct_load/sst_builder/sst_test_util.h"
 
 namespace velmora::zarn_direct_load {
 namespace {
 
-using testing_util::capture_logs;
-using testing_util::list_files;
-using testing_util::messages_at;
-using testing_util::read_file;
-using testing_util::TempDir;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
-
-constexpr uint32_t kGraphId = 7;
 constexpr uint32_t kVertexType = 3;
 
-struct Prop {
-  const char* name;
-  const char* type;
-  bool nullable = false;
-};
+using namespace test_support;
+using testing_util::kGraphId;
+using ::testing::ElementsAre, ::testing::HasSubstr, ::testing::MatchesRegex;
 
 common::VertexSchemaMsg vertex_schema(std::initializer_list<Prop> props, const char* key_type = "int64") {
-  common::VertexSchemaMsg schema;
-  schema.set_vertex_type_id(kVertexType);
-  schema.set_vertex_type_name("person");
+  common::VertexSchemaMsg schema = test_support::vertex_schema(kVertexType, "person", props);
   schema.set_key_type(key_type);
-  for (const Prop& p : props) {
-    common::PropertyMsg* m = schema.add_properties();
-    m->set_property_name(p.name);
-    m->set_property_type(p.type);
-    m->set_nullable(p.nullable);
-  }
   return schema;
 }
 
 // [_oid, id (int64), name (string), age (int64, nullable)]
 common::VertexSchemaMsg person_schema(const char* key_type = "int64") {
   return vertex_schema({{"_oid", "uint64"}, {"id", "int64"}, {"name", "string"}, {"age", "int64", true}}, key_type);
-}
-
-common::IndexSchemaMsg index_schema(const char* name, uint32_t index_id, std::initializer_list<const char*> props,
-                                    bool primary) {
-  common::IndexSchemaMsg index;
-  index.set_index_name(name);
-  index.set_index_id(index_id);
-  index.set_is_primary_key(primary);
-  for (const char* p : props) index.add_properties()->set_property_name(p);
-  return index;
 }
 
 // The key text of a byte list: decimal numbers joined by ", ".
@@ -112,7 +81,7 @@ class VertexIndexTest : public ::testing::Test {
 
   TempDir dir_;
   ConfigManager config_ = testing_util::sst_config(tmp_dir());
-  std::shared_ptr<testing_util::CaptureSink> logs_ = capture_logs("tools=trace");
+  std::shared_ptr<test_support::LogCapture> logs_ = capture_logs("tools=trace");
 };
 
 TEST_F(VertexIndexTest, WorkedExamplesInBothDialects) {
