@@ -121,6 +121,8 @@ void append_line(std::string& out, const std::vector<size_t>& widths, char fill,
 void append_row(std::string& out, const std::vector<size_t>& widths, const LaidRow& row) {
   for (size_t i = 0; i < row.height; ++i) {
     out.push_back('|');
+    // A line starts and ends with a bar, even where there is no cell between.
+    if (row.cells.empty()) out.push_back('|');
     for (const auto& cell : row.cells) {
       const size_t width = covered_width(widths, cell.column, cell.span);
       std::string_view line = i < cell.lines.size() ? cell.lines[i] : std::string_view{};
