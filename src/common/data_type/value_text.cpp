@@ -30,12 +30,25 @@ uint64_t pow2(size_t k) { return k >= 62 ? uint64_t{1} << 62 : uint64_t{1} << k;
 //
 // Once the room runs out the sink is full: it keeps what fitted (never half
 // a character) and drops everything after, and the writers stop descending
-// into the value.
+// into the value. With `whole_texts`, a String or Text payload written
+// outside any quoted form is copied whole and takes no room: its length is
+// the value's own, while the room is there for what the writers make up.
 class Sink {
  public:
-  Sink(std::string& out, size_t room) : out_(out), limit_(out.size() + room) {}
+  Sink(std::string& out, size_t room, bool whole_texts)
+      : out_(out), limit_(out.size() + room), whole_texts_(whole_texts) {}
 
   bool full() const { return full_; }
+
+  // The text of a String or Text payload.
+  void append_text(std::string_view s) {
+    if (full_ || depth_ > 0 || !whole_texts_) {
+      append(s);
+      return;
+    }
+    out_.append(s);
+    limit_ += s.size();
+  }
 
   // Everything written between the two lands in one more quoted form.
   void open_quote() {
@@ -127,6 +140,7 @@ class Sink {
 
   std::string& out_;
   size_t limit_;
+  bool whole_texts_;
   size_t depth_ = 0;
   bool full_ = false;
   std::string once_;
@@ -331,7 +345,7 @@ void append_plain(Sink& s, const Value& v) {
       return;
     case K::String:
     case K::Text:
-      s.append(v.as_string());
+      s.append_text(v.as_string());
       return;
     case K::Vector:
       s.append("[");
@@ -460,11 +474,12 @@ void append_labelled(Sink& s, const Value& v, const LabelMap& labels) {
   }
 }
 
-// Runs one writer over a fresh text of at most kMaxTextBytes, marking a cut.
+// Runs one writer over a fresh text of at most kMaxTextBytes besides its
+// plain texts, marking a cut.
 template <class Write>
 std::string bounded(Write write) {
   std::string out;
-  Sink s(out, kMaxTextBytes);
+  Sink s(out, kMaxTextBytes, true);
   write(s);
   if (s.full()) out += kCutMark;
   return out;

@@ -49,12 +49,13 @@
 //                                 with a message
 // Properties inside records are always in their plain form.
 //
-// Every form of one value is at most kMaxTextBytes long. The quoted lists of
-// Vector and PathWithProperty grow with every level of nesting (each level
-// escapes the quotes and backslashes of the one inside it), so a short, deeply
-// nested value could otherwise ask for more memory than exists. A text that
-// reaches the bound is cut there, at a character boundary, and ends with
-// kCutMark.
+// Every form of one value is at most kMaxTextBytes long besides its plain
+// texts: a String or Text written outside any quoted form is given whole and
+// counts nothing. The quoted lists of Vector and PathWithProperty grow with
+// every level of nesting (each level escapes the quotes and backslashes of
+// the one inside it), so a short, deeply nested value could otherwise ask for
+// more memory than exists. A text that reaches the bound is cut there, at a
+// character boundary, and ends with kCutMark.
 //
 // Pure functions; safe to call from any thread.
 

@@ -277,19 +277,31 @@ TEST(ValueTextTest, DeeplyNestedListsAreCutInsteadOfGrowingWithoutBound) {
 }
 
 TEST(ValueTextTest, CutNeverSplitsACharacter) {
-  // Two-byte characters across the bound: an odd cut would end in half of one.
+  // Two-byte characters across the bound, inside a quoted list after its two
+  // bytes ["; an odd cut would end in half of one.
   std::string text;
   for (size_t i = 0; i < kMaxTextBytes / 2 + 1; ++i) text += "\xC3\xA9";
   text.insert(0, "x");
-  const std::string shown = Value::String(text).to_string();
+  const std::string shown = Value::Vector({Value::String(text)}).to_string();
   ASSERT_TRUE(shown.ends_with(kCutMark));
   const std::string_view kept(shown.data(), shown.size() - kCutMark.size());
   EXPECT_EQ(kept.size(), kMaxTextBytes - 1);
-  EXPECT_EQ(kept, std::string_view(text).substr(0, kept.size()));
+  EXPECT_EQ(kept, "[\"" + text.substr(0, kept.size() - 2));
 
   // Texts up to the bound are whole.
-  const std::string fits(kMaxTextBytes, 'a');
-  EXPECT_EQ(Value::Text(fits).to_string(), fits);
+  const std::string fits = "[\"" + std::string(kMaxTextBytes - 4, 'a') + "\"]";
+  EXPECT_EQ(Value::Vector({Value::String(fits.substr(2, kMaxTextBytes - 4))}).to_string(), fits);
+}
+
+TEST(ValueTextTest, PlainTextsAreWholeBeyondTheBound) {
+  const std::string big(kMaxTextBytes + 1024, 'a');
+  EXPECT_EQ(Value::Text(big).to_string(), big);
+  EXPECT_EQ(Value::String(big).fmt_with_label(kLabels), big);
+  // As the plain properties of a record, in either form, next to other values.
+  const Value vertex = Value::Vertex(Vertex(VertexKey(kPerson42), {Value::String(big), Value::Int32(7)}));
+  EXPECT_EQ(vertex.to_string(), cat({"vid: [", kPersonPlain, "], properties: [", big, ", 7]"}));
+  EXPECT_EQ(vertex.fmt_with_label(kLabels), cat({"vid: [", kPersonLabel, "], properties: [", big, ", 7]"}));
+  EXPECT_EQ(fmt_value_vec({Value::Text(big), Value::Text(big)}), big + ", " + big);
 }
 
 }  // namespace
