@@ -50,8 +50,10 @@ class TextTable {
   // The table's text; every line ends with '\n'.
   std::string render() const;
 
-  // Writes render() to `out`. Write errors are ignored: the table is output
-  // for a person, and a closed terminal is no reason to fail the caller.
+  // Writes render() to `out`, line by line: besides the cells' texts the
+  // printer holds one line and a few numbers per cell, never the whole text.
+  // Write errors are ignored: the table is output for a person, and a closed
+  // terminal is no reason to fail the caller.
   void print(std::FILE* out) const;
 
  private:

@@ -277,18 +277,27 @@ TEST(ValueTextTest, DeeplyNestedListsAreCutInsteadOfGrowingWithoutBound) {
 }
 
 TEST(ValueTextTest, CutNeverSplitsACharacter) {
-  // Two-byte characters across the bound, inside a quoted list after its two
-  // bytes ["; an odd cut would end in half of one.
-  std::string text;
-  for (size_t i = 0; i < kMaxTextBytes / 2 + 1; ++i) text += "\xC3\xA9";
-  text.insert(0, "x");
-  const std::string shown = Value::Vector({Value::String(text)}).to_string();
-  ASSERT_TRUE(shown.ends_with(kCutMark));
-  const std::string_view kept(shown.data(), shown.size() - kCutMark.size());
-  EXPECT_EQ(kept.size(), kMaxTextBytes - 1);
-  EXPECT_EQ(kept, "[\"" + text.substr(0, kept.size() - 2));
+  // "x" and three two-byte characters; a cut after k bytes keeps the whole
+  // characters among them.
+  const std::string text = "x\xC3\xA9\xC3\xA9\xC3\xA9";
+  const size_t whole[] = {0, 1, 1, 3, 3, 5, 5, 7};
+  // Made-up text: the quoted list in the properties of a vertex.
+  const Value vertex = Value::Vertex(Vertex(VertexKey(kPerson42), {Value::Vector({Value::String(text)})}));
+  const std::string before = cat({"vid: [", kPersonLabel, "], properties: [[\""});
+  for (size_t k = 0; k <= text.size(); ++k) {
+    SCOPED_TRACE(k);
+    size_t made_room = before.size() + k;
+    EXPECT_EQ(fmt_with_label_within(vertex, kLabels, SIZE_MAX, made_room),
+              before + text.substr(0, whole[k]) + std::string(kCutMark));
+    EXPECT_EQ(made_room, k - whole[k]);
+    // A plain text, cut by the whole room only.
+    size_t no_made_room = 0;
+    EXPECT_EQ(fmt_with_label_within(Value::String(text), kLabels, k, no_made_room),
+              k == text.size() ? text : text.substr(0, whole[k]) + std::string(kCutMark));
+    EXPECT_EQ(cut_text(text, k), k == text.size() ? text : text.substr(0, whole[k]) + std::string(kCutMark));
+  }
 
-  // Texts up to the bound are whole.
+  // Made-up texts up to the bound are whole.
   const std::string fits = "[\"" + std::string(kMaxTextBytes - 4, 'a') + "\"]";
   EXPECT_EQ(Value::Vector({Value::String(fits.substr(2, kMaxTextBytes - 4))}).to_string(), fits);
 }
