@@ -8,6 +8,7 @@
 #include "common/data_type/msgpack/reader.h"
 #include "common/data_type/msgpack/rules.h"
 #include "common/data_type/msgpack/value_reader.h"
+#include "common/data_type/value_text.h"
 
 namespace velmora {
 namespace {
@@ -50,18 +51,21 @@ Result<DataSet> DataSet::new_from_rmp_msg(std::string bytes) {
   return read_data_set(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
-TextTable DataSet::to_table(bool with_header, const LabelMap& labels) const {
+TextTable DataSet::to_table(bool with_header, const LabelMap& labels, PrintBounds bounds) const {
   TextTable table;
   if (with_header) {
     TableRow title;
     title.reserve(column_names.size());
-    for (const std::string& name : column_names) title.push_back(TableCell{name});
+    for (const std::string& name : column_names) title.push_back(TableCell{cut_text(name, bounds.cell_bytes)});
     table.set_title(std::move(title));
   }
+  size_t made_room = bounds.table_made_bytes;
   for (const Row& row : rows) {
     TableRow cells;
     cells.reserve(row.data.size());
-    for (const Value& v : row.data) cells.push_back(TableCell{v.fmt_with_label(labels)});
+    for (const Value& v : row.data) {
+      cells.push_back(TableCell{fmt_with_label_within(v, labels, bounds.cell_bytes, made_room)});
+    }
     table.add_row(std::move(cells));
   }
   return table;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,6 +10,23 @@
 #include "common/util/table_printer.h"
 
 namespace velmora {
+
+// Bounds of a printed result table, which comes from the server and must not
+// take more memory than the machine has, however its values nest. Every cell,
+// title or value, is cut at `cell_bytes` and then ends with "..."; the value
+// cells of the table together make up at most `table_made_bytes` of text
+// besides their plain texts (String and Text payloads and blob bytes, which
+// are the document's own), and once that is spent a cell shows what its plain
+// texts give, cut at the first made-up byte. So the table's texts take at
+// most table_made_bytes plus the size of the document's texts, plus the cut
+// marks. Collected texts (Value::fmt_with_label) know none of these bounds.
+struct PrintBounds {
+  static constexpr size_t kCellBytes = size_t{64} << 10;
+  static constexpr size_t kTableMadeBytes = size_t{64} << 20;
+
+  size_t cell_bytes = kCellBytes;
+  size_t table_made_bytes = kTableMadeBytes;
+};
 
 // One row of a decoded query result: its cells in column order, and a count
 // that the server sends with the row (kept, never interpreted).
@@ -40,11 +58,13 @@ struct DataSet {
   static Result<DataSet> new_from_rmp_msg(std::string bytes);
 
   // The result table: with `with_header` a title row of the column names,
-  // then one row per Row whose cells are Value::fmt_with_label(labels).
-  TextTable to_table(bool with_header, const LabelMap& labels) const;
+  // then one row per Row whose cells are Value::fmt_with_label(labels), each
+  // within `bounds`.
+  TextTable to_table(bool with_header, const LabelMap& labels, PrintBounds bounds = {}) const;
 
-  // Prints to_table(with_header, labels) on standard output; write errors
-  // are ignored. A Blob cell without text stops the process (value_text.h).
+  // Prints to_table(with_header, labels) on standard output, line by line;
+  // write errors are ignored. A Blob cell without text stops the process
+  // (value_text.h).
   void printstd(bool with_header, const LabelMap& labels) const;
 
   friend bool operator==(const DataSet& a, const DataSet& b) = default;

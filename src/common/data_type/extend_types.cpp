@@ -27,10 +27,6 @@ namespace {
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr uint32_t kNanosPerSecond = 1'000'000'000;
 
-// The widest year range the formats' reader accepts.
-constexpr int64_t kMinYear = -262144;
-constexpr int64_t kMaxYear = 262143;
-
 int64_t days_from_civil(int64_t y, uint32_t m, uint32_t d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -73,9 +69,9 @@ uint32_t days_in_month(int64_t y, uint32_t m) {
 //
 // Each format is read the way the server's strftime-style reader reads it,
 // so that both accept the same texts: before every numeric field blanks are
-// skipped; numbers
-// take one digit up to the field's width (a year without a sign up to four,
-// with a sign any count); a blank in the format matches any run of blanks,
+// skipped; a year is exactly four digits without a sign (a two-digit year
+// would silently land in the first century), other numbers take one digit up
+// to the field's width; a blank in the format matches any run of blanks,
 // none included; other format characters must match exactly; "%.f", "%.3f"
 // and "%.6f" read an optional '.' with up to nine significant digits (more
 // digits are consumed and ignored); "%z" reads a sign, two hour digits, any
@@ -150,15 +146,8 @@ bool scan_number(std::string_view& s, size_t max_digits, int64_t& out) {
 
 bool scan_year(std::string_view& s, int64_t& out) {
   skip_blanks(s);
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    const bool negative = s[0] == '-';
-    s.remove_prefix(1);
-    int64_t v = 0;
-    if (!scan_number(s, std::string_view::npos, v)) return false;
-    out = negative ? -v : v;
-    return true;
-  }
-  return scan_number(s, 4, out);
+  const size_t before = s.size();
+  return scan_number(s, 4, out) && before - s.size() == 4;
 }
 
 bool scan_field(std::string_view& s, int64_t& out) {
@@ -313,7 +302,7 @@ std::optional<Timestamp> TimestampBuilder::build(Want want) const {
   int64_t days = 0;
   if (want != Want::kTime) {
     if (!year || !month || !day) return std::nullopt;
-    if (*year < kMinYear || *year > kMaxYear || *month < 1 || *month > 12 || *day < 1) return std::nullopt;
+    if (*month < 1 || *month > 12 || *day < 1) return std::nullopt;
     if (*day > days_in_month(*year, static_cast<uint32_t>(*month))) return std::nullopt;
     days = days_from_civil(*year, static_cast<uint32_t>(*month), static_cast<uint32_t>(*day));
   }

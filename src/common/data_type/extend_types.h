@@ -25,9 +25,10 @@ class Timestamp {
   // date-time list, a ':' alone the time list (the date is 1970-01-01), no
   // ':' the date list (the time is 00:00:00). The first format of that list
   // that consumes the whole text wins; no other list is tried. Blanks are
-  // skipped before every number (not after the text), and numbers may have
-  // fewer digits than their field's width. Fails with InvalidTimestamp whose
-  // message is the whole text.
+  // skipped before every number (not after the text). A year is exactly four
+  // digits without a sign; other numbers may have fewer digits than their
+  // field's width. Fails with InvalidTimestamp whose message is the whole
+  // text.
   static Result<Timestamp> parse(std::string_view text);
 
   // The date-time `ms` milliseconds after 1970-01-01 00:00:00.000 (before it

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <type_traits>
 
 #include "common/data_type/json_value.h"
@@ -28,14 +29,32 @@ uint64_t pow2(size_t k) { return k >= 62 ? uint64_t{1} << 62 : uint64_t{1} << k;
 // backslashes grows, doubling with each level. That keeps the work linear in
 // what is written, however deep the quoting.
 //
-// Once the room runs out the sink is full: it keeps what fitted (never half
-// a character) and drops everything after, and the writers stop descending
-// into the value.
+// Two rooms bound the text: `room` all of it, `made_room` what the writers
+// make up, that is everything but the plain texts (String and Text payloads,
+// and inline blob bytes, written outside any quoted form), whose length is
+// the value's own. Once a room runs out the sink is full: it keeps what
+// fitted (never half a character) and drops everything after, and the
+// writers stop descending into the value.
 class Sink {
  public:
-  Sink(std::string& out, size_t room) : out_(out), limit_(out.size() + room) {}
+  Sink(std::string& out, size_t room, size_t made_room)
+      : out_(out), start_(out.size()), room_(room), made_room_(made_room) {}
 
   bool full() const { return full_; }
+  // Bytes written so far that were not plain texts.
+  size_t made() const { return out_.size() - start_ - plain_; }
+
+  // A plain text: the bytes of a value as they are.
+  void append_text(std::string_view s) {
+    if (full_) return;
+    if (depth_ > 0) {
+      append(s);
+      return;
+    }
+    const size_t before = out_.size();
+    append_cut(s, room_ - (out_.size() - start_));
+    plain_ += out_.size() - before;
+  }
 
   // Everything written between the two lands in one more quoted form.
   void open_quote() {
@@ -63,18 +82,23 @@ class Sink {
   }
 
  private:
-  size_t room() const { return limit_ - out_.size(); }
+  // Room for made-up text.
+  size_t room() const { return std::min(room_ - (out_.size() - start_), made_room_ - made()); }
 
-  void append_raw(std::string_view s) {
-    if (full_) return;
-    if (s.size() <= room()) {
+  // Appends `s`, or as many of its whole characters as `room` takes.
+  void append_cut(std::string_view s, size_t room) {
+    if (s.size() <= room) {
       out_.append(s);
       return;
     }
-    size_t cut = room();
+    size_t cut = room;
     while (cut > 0 && is_continuation(s[cut])) --cut;
     out_.append(s.substr(0, cut));
     full_ = true;
+  }
+
+  void append_raw(std::string_view s) {
+    if (!full_) append_cut(s, room());
   }
 
   void append_backslashes(uint64_t n) {
@@ -126,7 +150,10 @@ class Sink {
   }
 
   std::string& out_;
-  size_t limit_;
+  size_t start_;
+  size_t room_;
+  size_t made_room_;
+  size_t plain_ = 0;  // bytes of plain texts written
   size_t depth_ = 0;
   bool full_ = false;
   std::string once_;
@@ -331,7 +358,7 @@ void append_plain(Sink& s, const Value& v) {
       return;
     case K::String:
     case K::Text:
-      s.append(v.as_string());
+      s.append_text(v.as_string());
       return;
     case K::Vector:
       s.append("[");
@@ -416,7 +443,7 @@ void append_labelled_blob(Sink& s, const BlobValue& blob) {
     if (len == 0) stop_on_blob_without_text(blob, pos);
     pos += len;
   }
-  s.append(text);
+  s.append_text(text);
 }
 
 void append_labelled(Sink& s, const Value& v, const LabelMap& labels) {
@@ -460,11 +487,12 @@ void append_labelled(Sink& s, const Value& v, const LabelMap& labels) {
   }
 }
 
-// Runs one writer over a fresh text of at most kMaxTextBytes, marking a cut.
+// Runs one writer over a fresh text whose made-up part takes at most
+// kMaxTextBytes, marking a cut.
 template <class Write>
 std::string bounded(Write write) {
   std::string out;
-  Sink s(out, kMaxTextBytes);
+  Sink s(out, SIZE_MAX, kMaxTextBytes);
   write(s);
   if (s.full()) out += kCutMark;
   return out;
@@ -483,6 +511,23 @@ std::string Value::to_string() const {
 
 std::string Value::fmt_with_label(const LabelMap& labels) const {
   return bounded([&](Sink& s) { append_labelled(s, *this, labels); });
+}
+
+std::string fmt_with_label_within(const Value& value, const LabelMap& labels, size_t room, size_t& made_room) {
+  std::string out;
+  Sink s(out, room, made_room);
+  append_labelled(s, value, labels);
+  made_room -= s.made();
+  if (s.full()) out += kCutMark;
+  return out;
+}
+
+std::string cut_text(std::string_view text, size_t room) {
+  std::string out;
+  Sink s(out, room, 0);
+  s.append_text(text);
+  if (s.full()) out += kCutMark;
+  return out;
 }
 
 std::string fmt_value_vec(const std::vector<Value>& values) {

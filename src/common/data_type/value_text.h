@@ -49,11 +49,13 @@
 //                                 with a message
 // Properties inside records are always in their plain form.
 //
-// Every form of one value is at most kMaxTextBytes long. The quoted lists of
-// Vector and PathWithProperty grow with every level of nesting (each level
-// escapes the quotes and backslashes of the one inside it), so a short, deeply
-// nested value could otherwise ask for more memory than exists. A text that
-// reaches the bound is cut there, at a character boundary, and ends with
+// Every form of one value is at most kMaxTextBytes long besides its plain
+// texts: a String or Text (or the inline bytes of a labelled Blob) written
+// outside any quoted form is given whole and counts nothing. The quoted lists
+// of Vector and PathWithProperty grow with every level of nesting (each level
+// escapes the quotes and backslashes of the one inside it), so a short,
+// deeply nested value could otherwise ask for more memory than exists. A text
+// that reaches the bound is cut there, at a character boundary, and ends with
 // kCutMark.
 //
 // Pure functions; safe to call from any thread.
@@ -70,6 +72,16 @@ namespace velmora {
 
 inline constexpr size_t kMaxTextBytes = size_t{16} << 20;
 inline constexpr std::string_view kCutMark = "...";
+
+// The labelled form of `value` as a printed table shows it: cut, and ended
+// by kCutMark, where it reaches `room` bytes in all or `made_room` bytes of
+// text besides its plain texts; `made_room` is lowered by the made-up bytes
+// that the form used, so that one budget can serve many cells.
+std::string fmt_with_label_within(const Value& value, const LabelMap& labels, size_t room, size_t& made_room);
+
+// `text` cut, and ended by kCutMark, where it reaches `room` bytes; never
+// inside a character.
+std::string cut_text(std::string_view text, size_t room);
 
 // The label of `type_id`, or "None" when the map has none.
 std::string_view label_of(const LabelMap& labels, uint16_t type_id);

@@ -51,7 +51,7 @@ std::string ErrorCode::debug_string() const {
   std::string out(r.name);
   if (!r.has_message) return out;
   out.push_back('(');
-  text::append_quoted(out, message_);
+  text::append_debug_quoted(out, message_);
   out.push_back(')');
   return out;
 }

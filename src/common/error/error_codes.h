@@ -44,7 +44,8 @@ class ErrorCode {
 
   // Display form: "IO_ERROR: not found."
   std::string to_string() const;
-  // Debug form: IoError("not found"); RaftNotLeaderError alone.
+  // Debug form: IoError("not found"); RaftNotLeaderError alone. The message
+  // in text::append_debug_quoted form, non-printable characters escaped.
   std::string debug_string() const;
 
   // Turns a display text received from the server back into a code. Only the

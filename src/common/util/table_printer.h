@@ -32,7 +32,7 @@ using TableRow = std::vector<TableCell>;
 // the widest line of its cells in display columns (display_width). A cell of
 // several lines makes its row that tall. A row with fewer columns than the
 // table is completed with empty cells; a row without cells prints as one line
-// of empty cells. A spanning cell covers its columns and the separators between
+// of empty cells ("||" in a table of no columns). A spanning cell covers its columns and the separators between
 // them; when it is wider than that, the extra width is shared out over its
 // columns, the leftmost ones taking the remainder.
 //
@@ -50,8 +50,10 @@ class TextTable {
   // The table's text; every line ends with '\n'.
   std::string render() const;
 
-  // Writes render() to `out`. Write errors are ignored: the table is output
-  // for a person, and a closed terminal is no reason to fail the caller.
+  // Writes render() to `out`, line by line: besides the cells' texts the
+  // printer holds one line and a few numbers per cell, never the whole text.
+  // Write errors are ignored: the table is output for a person, and a closed
+  // terminal is no reason to fail the caller.
   void print(std::FILE* out) const;
 
  private:
@@ -65,7 +67,8 @@ namespace text {
 // Width of UTF-8 text on a terminal, counted per code point: East Asian wide
 // and fullwidth characters count 2; combining marks, format characters,
 // Hangul medial and final jamo and control characters count 0; everything
-// else 1. A byte that does not start a valid UTF-8 sequence counts 1.
+// else 1. A terminal colour sequence (ESC '[' ... 'm') counts 0 as a whole. A
+// byte that does not start a valid UTF-8 sequence counts 1.
 size_t display_width(std::string_view text);
 
 }  // namespace text

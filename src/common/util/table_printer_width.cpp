@@ -504,6 +504,17 @@ int code_point_width(uint32_t cp) {
   return cp <= it->last ? it->width : 1;
 }
 
+// Length of the colour (SGR) sequence that starts at `pos`: ESC '[', parameter
+// bytes 0x30..0x3F, intermediate bytes 0x20..0x2F and the final 'm'; 0 when
+// none starts there. An unfinished sequence is no sequence: its characters
+// count as they are.
+size_t colour_sequence_length(std::string_view text, size_t pos) {
+  if (text[pos] != '\x1b' || pos + 1 >= text.size() || text[pos + 1] != '[') return 0;
+  size_t i = pos + 2;
+  while (i < text.size() && text[i] >= 0x30 && text[i] <= 0x3F) ++i;
+  while (i < text.size() && text[i] >= 0x20 && text[i] <= 0x2F) ++i;
+  return i < text.size() && text[i] == 'm' ? i + 1 - pos : 0;
+}
 
 }  // namespace
 
@@ -511,6 +522,10 @@ size_t display_width(std::string_view text) {
   size_t width = 0;
   size_t pos = 0;
   while (pos < text.size()) {
+    if (const size_t sgr = colour_sequence_length(text, pos)) {
+      pos += sgr;
+      continue;
+    }
     const size_t len = utf8_sequence_length(text, pos);
     if (len == 0) {
       ++width;

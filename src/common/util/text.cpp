@@ -64,12 +64,11 @@ bool is_valid_utf8(std::string_view text) {
 
 namespace {
 
-
 bool is_control(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp < 0xA0); }
 
-}  // namespace
-
-void append_quoted(std::string& out, std::string_view text) {
+// The quoted forms; `debug` escapes every non-printable character, and a
+// grapheme extending one at the start.
+void append_quoted_as(std::string& out, std::string_view text, bool debug) {
   out.push_back('"');
   size_t pos = 0;
   while (pos < text.size()) {
@@ -99,17 +98,26 @@ void append_quoted(std::string& out, std::string_view text) {
       case '\0':
         out += "\\0";
         break;
-      default:
-        if (is_control(cp)) {
+      default: {
+        const bool escape =
+            debug ? !is_printable(cp) || (pos == 0 && is_grapheme_extend(cp)) : is_control(cp);
+        if (escape) {
           fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", cp);
         } else {
           out.append(text.substr(pos, len));
         }
+      }
     }
     pos += len;
   }
   out.push_back('"');
 }
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) { append_quoted_as(out, text, false); }
+
+void append_debug_quoted(std::string& out, std::string_view text) { append_quoted_as(out, text, true); }
 
 std::string quoted(std::string_view text) {
   std::string out;

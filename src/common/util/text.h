@@ -15,6 +15,17 @@ namespace velmora::text {
 void append_quoted(std::string& out, std::string_view text);
 std::string quoted(std::string_view text);
 
+// Debug form of a text, as error texts are shown to the user: the quoted form
+// above, but with every non-printable character as \u{hex}, not only the
+// controls: general categories Cc, Cf, Cs, Co, Cn, Zl, Zp, and Zs but the
+// blank (so U+202E cannot turn a terminal line around), and a grapheme
+// extending character (a combining mark) at the very start of the text.
+void append_debug_quoted(std::string& out, std::string_view text);
+
+// Classes of code points, from the generated tables of printable_table.cpp.
+bool is_printable(uint32_t cp);
+bool is_grapheme_extend(uint32_t cp);
+
 // True when `text` is well-formed UTF-8 (no overlongs, no surrogates, no code
 // points above U+10FFFF).
 bool is_valid_utf8(std::string_view text);

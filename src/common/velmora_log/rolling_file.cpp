@@ -59,12 +59,6 @@ RollingFile::~RollingFile() {
 
 velmora::Result<std::unique_ptr<RollingFile>> RollingFile::create(std::string directory, std::string prefix,
                                                                    Rotation rotation, WallClock clock) {
-  std::error_code ec;
-  std::filesystem::create_directories(directory.empty() ? std::string(".") : directory, ec);
-  if (ec) {
-    return velmora::Err(velmora::ErrorCode::IoError(fmt::format(
-        "cannot create log directory {}: {}", velmora::text::quoted(directory), velmora::from_io_error(ec).message())));
-  }
   std::unique_ptr<RollingFile> file(new RollingFile(std::move(directory), std::move(prefix), rotation, std::move(clock)));
   VELMORA_RETURN_IF_ERROR(file->open_period(file->clock_()));
   return file;
@@ -89,6 +83,14 @@ std::string RollingFile::file_name(std::string_view prefix, Rotation rotation,
 }
 
 velmora::Status RollingFile::open_period(std::chrono::system_clock::time_point now) {
+  // Made again for every period: the directory may have been removed since.
+  std::error_code ec;
+  std::filesystem::create_directories(directory_.empty() ? std::string(".") : directory_, ec);
+  if (ec) {
+    return velmora::Err(velmora::ErrorCode::IoError(fmt::format("cannot create log directory {}: {}",
+                                                                velmora::text::quoted(directory_),
+                                                                velmora::from_io_error(ec).message())));
+  }
   std::string path = join_path(directory_, file_name(prefix_, rotation_, now));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) {

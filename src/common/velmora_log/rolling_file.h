@@ -28,8 +28,10 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 // The file of a period is named by the prefix, ".", and the period's UTC date,
 // year-month-day ("audit.log.2024-03-05") or, for hourly files,
 // year-month-day-hour ("tool.log.2024-03-05-14"). Files are opened for
-// appending, so a file of the same period is continued; old files are never
-// removed. Relative directories are taken from the working directory.
+// appending, so a file of the same period is continued, and created with
+// their directory when missing, at start and at every change of period; old
+// files are never removed. Relative directories are taken from the working
+// directory.
 class RollingFile final : public LineWriter {
  public:
   // Creates the directory (with its parents) and opens the file of the

@@ -1,11 +1,15 @@
 #include "common/data_type/data_set.h"
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/data_type/alloc_peak.h"
 #include "common/data_type/msgpack/doc.h"
 #include "common/data_type/msgpack/worker.h"
 #include "common/data_type/test_util.h"
@@ -297,6 +301,115 @@ TEST(DataSetPrintTest, CountHasNoEffectAndPrintstdWritesTheTable) {
             "+===+\n"
             "| 1 |\n"
             "+---+\n");
+}
+
+TEST(DataSetPrintTest, CellsAndTablesStayWithinTheirBounds) {
+  const std::string big(40, 'x');
+  DataSet d;
+  d.column_names = {std::string(12, 'n')};
+  d.rows = {Row{{Value::String(big), Value::Vector({Value::Vector({Value::String("\"")})}), Value::Int64(123456)}, 0},
+            Row{{Value::Int64(7), Value::Int64(89), Value::Int64(5), Value::String("ok")}, 0}};
+  // Cells cut at 10 bytes, and 12 made-up bytes for the whole table: [[ and
+  // ]] take 4 (the '"' between is the value's own), 123456 takes 6, 7 one,
+  // and 89 gets the last one. Plain texts are cut by the cell bound only.
+  const TextTable table = d.to_table(true, kLabels, PrintBounds{10, 12});
+  ASSERT_EQ(table.rows().size(), 2u);
+  EXPECT_EQ(table.title()[0].text, "nnnnnnnnnn...");
+  const char* const expected[2][4] = {{"xxxxxxxxxx...", "[[\"]]", "123456"}, {"7", "8...", "...", "ok"}};
+  for (size_t r = 0; r < 2; ++r) {
+    for (size_t c = 0; c < table.rows()[r].size(); ++c) {
+      SCOPED_TRACE(expected[r][c]);
+      EXPECT_EQ(table.rows()[r][c].text, expected[r][c]);
+    }
+  }
+  // Collected texts know no such bound.
+  EXPECT_EQ(Value::String(big).fmt_with_label(kLabels), big);
+}
+
+std::string read_fixture(const char* name) {
+  std::ifstream in(std::string(VELMORA_TEST_DATA) + "/" + name, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// A stream that counts what is written to it and keeps none of it.
+std::FILE* counting_stream(size_t& written) {
+  cookie_io_functions_t io{};
+  io.write = [](void* cookie, const char*, size_t n) -> ssize_t {
+    *static_cast<size_t*>(cookie) += n;
+    return static_cast<ssize_t>(n);
+  };
+  return fopencookie(&written, "w", io);
+}
+
+// Result documents found by fuzzing: a Vertex whose property nests a string
+// holding '"' in 24 lists, each level doubling the backslashes of the one
+// inside it. Printing them once wrote 84 MB and 1.66 GB and held 2.9 GB; now
+// every printed cell is cut at the cell bound, so the output is a few table
+// lines as wide as the cells, and the printer holds the cells and one line.
+TEST(DataSetPrintTest, DeeplyNestedDocumentsPrintWithinTheBounds) {
+  struct Case {
+    const char* fixture;
+    size_t document_bytes;
+    size_t cells;
+  };
+  const Case cases[] = {
+      {"nested_vertex_cell.msgpack", 94, 1},
+      {"nested_vertex_48_cells.msgpack", 4044, 48},
+  };
+  constexpr size_t kCellBytes = PrintBounds::kCellBytes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    std::string document = read_fixture(c.fixture);
+    ASSERT_EQ(document.size(), c.document_bytes);
+    Result<DataSet> d = DataSet::new_from_rmp_msg(std::move(document));
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    ASSERT_EQ(d->rows.at(0).data.size(), c.cells);
+    // The collected text keeps the whole of its (capped) length.
+    EXPECT_GT(d->rows[0].data[0].fmt_with_label(kLabels).size(), kMaxTextBytes);
+
+    // Five lines (top, title, '=', row, bottom), each at most as wide as every
+    // cell at the bound with its cut mark, padding and bar.
+    const size_t line_bytes = c.cells * (kCellBytes + kCutMark.size() + 3) + 2;
+    size_t written = 0;
+    std::FILE* out = counting_stream(written);
+    ASSERT_NE(out, nullptr);
+    testing_util::reset_peak();
+    const size_t before = testing_util::live_bytes();
+    d->to_table(true, kLabels).print(out);
+    const size_t peak = testing_util::peak_bytes() - before;
+    std::fclose(out);
+    EXPECT_GT(written, 4 * c.cells * kCellBytes);
+    EXPECT_LE(written, 5 * line_bytes);
+    // The cells' texts, each at most twice its length while it grows, and one
+    // line of them; holding the whole output would take more than twice that.
+    if (testing_util::tracking_allocations()) {
+      EXPECT_LE(peak, 4 * line_bytes) << peak;
+    }
+  }
+}
+
+// Rows shorter than the longest are completed with empty cells on output
+// only: 2,000 empty rows beside one of 2,000 cells print 4 million cells but
+// hold no more than the one long row.
+TEST(DataSetPrintTest, ShortRowsTakeNoMemoryForTheirEmptyCells) {
+  constexpr size_t kColumns = 2000;
+  DataSet d;
+  d.rows.resize(kColumns + 1);
+  for (size_t i = 0; i < kColumns; ++i) d.rows[0].data.push_back(Value::Int32(static_cast<int32_t>(i % 10)));
+  const TextTable table = d.to_table(false, kLabels);
+  size_t written = 0;
+  std::FILE* out = counting_stream(written);
+  ASSERT_NE(out, nullptr);
+  testing_util::reset_peak();
+  const size_t before = testing_util::live_bytes();
+  table.print(out);
+  const size_t peak = testing_util::peak_bytes() - before;
+  std::fclose(out);
+  // Every row line and every separator holds 2,000 columns of "   |" or "---+".
+  EXPECT_EQ(written, (2 * (kColumns + 1) + 1) * (4 * kColumns + 2));
+  if (testing_util::tracking_allocations()) EXPECT_LE(peak, size_t{1} << 20) << peak;
 }
 
 }  // namespace

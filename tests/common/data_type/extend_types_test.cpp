@@ -96,6 +96,16 @@ TEST(TimestampTest, RefusesBadTexts) {
       "00:10:00 AM",
       "12:30:45 XM",
       "5-Mrz-2024",
+      // A year is exactly four digits, without a sign.
+      "5-Mar-24",
+      "24-03-05",
+      "024-03-05",
+      "20240-03-05",
+      "-0001-01-01",
+      "+2024-03-05",
+      "+2024-03-05 12:30:45",
+      "240305",
+      "5-Mar-02024",
       "",
       "abc",
       "2024-03-05x",
@@ -149,9 +159,8 @@ TEST(TimestampTest, CommonShapesReadAsTheGeneralReaderReadsThem) {
 // general reader.
 TEST(TimestampTest, NearCommonShapesGoTheGeneralWay) {
   const GoodTime good[] = {
-      // A sign or a blank where the year's digits stand.
-      {"+024-03-05", 18446744012305244416u, "0024-03-05 00:00:00.000"},
-      {" 024-03-05", 18446744012305244416u, "0024-03-05 00:00:00.000"},
+      // A blank before the year's four digits.
+      {" 0024-03-05", 18446744012305244416u, "0024-03-05 00:00:00.000"},
       // A leap second.
       {"2024-03-05 23:59:60", 1709683199, "2024-03-05 23:59:60.000"},
       // Any blank separates the date from the time.
@@ -167,6 +176,8 @@ TEST(TimestampTest, NearCommonShapesGoTheGeneralWay) {
     EXPECT_EQ(t->to_timestamp_string(), c.shown);
   }
   const char* const bad[] = {
+      "+024-03-05",           // a sign where the year's digits stand
+      " 024-03-05",           // a blank there leaves a three-digit year
       "2024-03-0a",           // a letter in the day
       "2024-03-05 12:30:4a",  // a letter in the seconds
       "2024-03-05x12:30:45",  // no blank before the time
@@ -221,13 +232,13 @@ TEST(TimestampTest, Formatters) {
   t = Timestamp::parse("2024-03-05 12:30:45.9999");
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->to_timestamp_string(), "2024-03-05 12:30:45.999");
-  // Years outside 0..9999 carry a sign.
-  t = Timestamp::parse("+12024-03-05");
+  // The years a text can hold, 0000 to 9999, keep their four digits.
+  t = Timestamp::parse("0000-01-01");
   ASSERT_TRUE(t.ok());
-  EXPECT_EQ(t->to_date_string(), "+12024-03-05");
-  t = Timestamp::parse("-0001-03-05");
+  EXPECT_EQ(t->to_date_string(), "0000-01-01");
+  t = Timestamp::parse("9999-12-31 23:59:59");
   ASSERT_TRUE(t.ok());
-  EXPECT_EQ(t->to_date_string(), "-0001-03-05");
+  EXPECT_EQ(t->to_datetime_string(), "9999-12-31T23:59:59.000+0000");
 }
 
 // ---------------------------------------------------------------------------

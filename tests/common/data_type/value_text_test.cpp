@@ -277,19 +277,40 @@ TEST(ValueTextTest, DeeplyNestedListsAreCutInsteadOfGrowingWithoutBound) {
 }
 
 TEST(ValueTextTest, CutNeverSplitsACharacter) {
-  // Two-byte characters across the bound: an odd cut would end in half of one.
-  std::string text;
-  for (size_t i = 0; i < kMaxTextBytes / 2 + 1; ++i) text += "\xC3\xA9";
-  text.insert(0, "x");
-  const std::string shown = Value::String(text).to_string();
-  ASSERT_TRUE(shown.ends_with(kCutMark));
-  const std::string_view kept(shown.data(), shown.size() - kCutMark.size());
-  EXPECT_EQ(kept.size(), kMaxTextBytes - 1);
-  EXPECT_EQ(kept, std::string_view(text).substr(0, kept.size()));
+  // "x" and three two-byte characters; a cut after k bytes keeps the whole
+  // characters among them.
+  const std::string text = "x\xC3\xA9\xC3\xA9\xC3\xA9";
+  const size_t whole[] = {0, 1, 1, 3, 3, 5, 5, 7};
+  // Made-up text: the quoted list in the properties of a vertex.
+  const Value vertex = Value::Vertex(Vertex(VertexKey(kPerson42), {Value::Vector({Value::String(text)})}));
+  const std::string before = cat({"vid: [", kPersonLabel, "], properties: [[\""});
+  for (size_t k = 0; k <= text.size(); ++k) {
+    SCOPED_TRACE(k);
+    size_t made_room = before.size() + k;
+    EXPECT_EQ(fmt_with_label_within(vertex, kLabels, SIZE_MAX, made_room),
+              before + text.substr(0, whole[k]) + std::string(kCutMark));
+    EXPECT_EQ(made_room, k - whole[k]);
+    // A plain text, cut by the whole room only.
+    size_t no_made_room = 0;
+    EXPECT_EQ(fmt_with_label_within(Value::String(text), kLabels, k, no_made_room),
+              k == text.size() ? text : text.substr(0, whole[k]) + std::string(kCutMark));
+    EXPECT_EQ(cut_text(text, k), k == text.size() ? text : text.substr(0, whole[k]) + std::string(kCutMark));
+  }
 
-  // Texts up to the bound are whole.
-  const std::string fits(kMaxTextBytes, 'a');
-  EXPECT_EQ(Value::Text(fits).to_string(), fits);
+  // Made-up texts up to the bound are whole.
+  const std::string fits = "[\"" + std::string(kMaxTextBytes - 4, 'a') + "\"]";
+  EXPECT_EQ(Value::Vector({Value::String(fits.substr(2, kMaxTextBytes - 4))}).to_string(), fits);
+}
+
+TEST(ValueTextTest, PlainTextsAreWholeBeyondTheBound) {
+  const std::string big(kMaxTextBytes + 1024, 'a');
+  EXPECT_EQ(Value::Text(big).to_string(), big);
+  EXPECT_EQ(Value::String(big).fmt_with_label(kLabels), big);
+  // As the plain properties of a record, in either form, next to other values.
+  const Value vertex = Value::Vertex(Vertex(VertexKey(kPerson42), {Value::String(big), Value::Int32(7)}));
+  EXPECT_EQ(vertex.to_string(), cat({"vid: [", kPersonPlain, "], properties: [", big, ", 7]"}));
+  EXPECT_EQ(vertex.fmt_with_label(kLabels), cat({"vid: [", kPersonLabel, "], properties: [", big, ", 7]"}));
+  EXPECT_EQ(fmt_value_vec({Value::Text(big), Value::Text(big)}), big + ", " + big);
 }
 
 }  // namespace

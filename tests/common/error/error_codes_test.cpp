@@ -1,5 +1,7 @@
 #include "common/error/error_codes.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "common/error/result.h"
@@ -45,9 +47,39 @@ TEST(ErrorCodeTest, VariantNumbering) {
 }
 
 TEST(ErrorCodeTest, DebugForms) {
-  EXPECT_EQ(ErrorCode::IoError("x").debug_string(), R"(IoError("x"))");
+  struct Case {
+    std::string message;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {"x", R"(IoError("x"))"},
+      {"a\"b", R"(IoError("a\"b"))"},
+      {"t\tn\n\\\x01", R"(IoError("t\tn\n\\\u{1}"))"},
+      {std::string("\0\r\x7f\xc2\x85", 5), R"(IoError("\0\r\u{7f}\u{85}"))"},
+      // Non-printable characters beyond the controls: line and paragraph
+      // separators, format characters (right-to-left override, zero-width
+      // space, byte order mark, soft hyphen), blanks other than U+0020, a
+      // private-use and an unassigned code point.
+      {"a\u2028b\u2029", R"(IoError("a\u{2028}b\u{2029}"))"},
+      {"\u202Eevil.csv", R"(IoError("\u{202e}evil.csv"))"},
+      {"z\u200Bw\uFEFFs\u00ADh", R"(IoError("z\u{200b}w\u{feff}s\u{ad}h"))"},
+      {"a b\u00A0c\u3000d", R"(IoError("a b\u{a0}c\u{3000}d"))"},
+      {"\uE000\U000E0001\U0010FFFF", R"(IoError("\u{e000}\u{e0001}\u{10ffff}"))"},
+      {"\u0378\U0001FFFF", R"(IoError("\u{378}\u{1ffff}"))"},
+      // A combining mark is escaped at the start only, where it has no
+      // character to join.
+      {"\u0301e\u0301", "IoError(\"\\u{301}e\u0301\")"},
+      {"\u200Dx", R"(IoError("\u{200d}x"))"},
+      // Printable text outside ASCII is kept, wide and right-to-left included.
+      {"\u00e9\u4e2d\u05d0\U0001F600", "IoError(\"\u00e9\u4e2d\u05d0\U0001F600\")"},
+      // Bytes that are not UTF-8 keep their \x form.
+      {"\xff", R"(IoError("\xFF"))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.debug);
+    EXPECT_EQ(ErrorCode::IoError(c.message).debug_string(), c.debug);
+  }
   EXPECT_EQ(ErrorCode::GraphNotFound("a\"b").debug_string(), R"(GraphNotFound("a\"b"))");
-  EXPECT_EQ(ErrorCode::GraphNotFound("t\tn\n\\\x01").debug_string(), R"(GraphNotFound("t\tn\n\\\u{1}"))");
   EXPECT_EQ(ErrorCode::RaftNotLeaderError().debug_string(), "RaftNotLeaderError");
 }
 

@@ -25,6 +25,15 @@ TEST(DisplayWidthTest, CountsColumnsPerCodePoint) {
       {"\xC3\xA9", 1},                      // é precomposed
       {"\x01", 0},                          // control
       {"\xFF" "a", 2},                      // invalid byte counts 1
+      // Colour sequences count 0, whatever their parameters.
+      {"\x1b[31mred\x1b[0m", 3},
+      {"\x1b[1;38;5;208m\xE4\xB8\xAD\x1b[m", 2},
+      {"\x1b[38:2:0:0:0m" "x", 1},
+      // An unfinished or non-colour sequence is counted character by character
+      // (ESC itself is a control).
+      {"\x1b[31", 3},
+      {"\x1b[2J", 3},
+      {"\x1b" "a", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -134,6 +143,30 @@ TEST(TextTableTest, ShortAndEmptyRowsAreCompletedWithEmptyCells) {
 
 TEST(TextTableTest, EmptyTableIsItsTwoLines) {
   EXPECT_EQ(TextTable().render(), "++\n++\n");
+}
+
+TEST(TextTableTest, RowsOfATableWithoutColumnsAreTwoBars) {
+  TextTable table;
+  table.set_title({});
+  table.add_row({});
+  EXPECT_EQ(table.render(),
+            "++\n"
+            "||\n"
+            "++\n"
+            "||\n"
+            "++\n");
+}
+
+TEST(TextTableTest, ColouredCellsArePaddedByTheirVisibleWidth) {
+  TextTable table;
+  table.add_row({{"\x1b[31mred\x1b[0m"}});
+  table.add_row({{"green"}});
+  EXPECT_EQ(table.render(),
+            "+-------+\n"
+            "| \x1b[31mred\x1b[0m   |\n"
+            "+-------+\n"
+            "| green |\n"
+            "+-------+\n");
 }
 
 }  // namespace

@@ -77,8 +77,16 @@ TEST(RollingFileTest, HourlyFilesFollowTheClock) {
   auto again = RollingFile::create(dir, "tool.log", Rotation::kHourly, clock);
   ASSERT_TRUE(again.ok());
   (*again)->write("three\n");
-  again->reset();
+  (*again)->flush();
   EXPECT_EQ(read_file(second), "two\nthree\n");
+
+  // The directory removed while the writer runs is made again, with its
+  // parents, for the next period's file.
+  std::filesystem::remove_all(tmp.path() + "/log");
+  *now = utc(2024, 3, 5, 16, 0, 0);
+  (*again)->write("four\n");
+  again->reset();
+  EXPECT_EQ(read_file(dir + "/tool.log.2024-03-05-16"), "four\n");
 }
 
 TEST(RollingFileTest, DirectoryThatCannotBeCreated) {

@@ -65,14 +65,26 @@ void append_key_text(std::string& out, std::span<const uint8_t> key) {
 }
 
 // Removes the encoded file on every way out but a completed one, so that a
-// failed run never leaves a partial file for the sort step to pick up.
+// failed run never leaves a partial file for the sort step to pick up. A stop
+// of the process runs no destructor, so it goes through stop() instead.
 class EncodedFileGuard {
  public:
   explicit EncodedFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
   EncodedFileGuard(const EncodedFileGuard&) = delete;
   EncodedFileGuard& operator=(const EncodedFileGuard&) = delete;
   ~EncodedFileGuard() {
-    if (kept_) return;
+    if (!kept_) remove();
+  }
+  void keep() { kept_ = true; }
+
+  // Removes the file, then stops the process with `message`.
+  [[noreturn]] void stop(std::string_view message) {
+    remove();
+    stop_process(message);
+  }
+
+ private:
+  void remove() {
     std::error_code ec;
     std::filesystem::remove(path_, ec);
     if (ec) {
@@ -81,9 +93,7 @@ class EncodedFileGuard {
                  text::quoted(path_.native()), from_io_error(ec).message());
     }
   }
-  void keep() { kept_ = true; }
 
- private:
   std::filesystem::path path_;
   bool kept_ = false;
 };
@@ -165,6 +175,8 @@ class PkOidRowEncoder {
 
   static constexpr std::string_view kFinishedEvent = "finished encoding csv file {}, time usage = {}";
 
+  void plan() {}
+
   Status prepare(const ColumnNameMapping& columns) {
     for (const common::IndexPropertyMsg& property : index_schema_.properties()) {
       VELMORA_ASSIGN_OR_RETURN(const size_t col,
@@ -177,9 +189,9 @@ class PkOidRowEncoder {
     return ok_status();
   }
 
-  Status encode(const CsvRecord& record) {
+  Status encode(const CsvRecord& record, EncodedFileGuard& file) {
     if (key_type_ == KeyType::kUnsupported) {
-      stop_process(fmt::format("doesn't support primary key of type {}", key_type_name_));
+      file.stop(fmt::format("doesn't support primary key of type {}", key_type_name_));
     }
     for (size_t i = 0; i < key_columns_.size(); ++i) {
       const std::string_view cell = record[key_columns_[i]];
@@ -236,9 +248,14 @@ class NormalRowEncoder {
 
   static constexpr std::string_view kFinishedEvent = "finished encoding vertex csv file {}, time usage = {}";
 
+  // Before any file exists: an index property that the vertex type lacks
+  // stops the process here.
+  void plan() {
+    types_ = CodeUtil::build_property_type_name_mapping(vertex_schema_.properties(), index_schema_.properties());
+  }
+
   Status prepare(const ColumnNameMapping& columns) {
-    const PropertyTypeNameMapping types =
-        CodeUtil::build_property_type_name_mapping(vertex_schema_.properties(), index_schema_.properties());
+    const PropertyTypeNameMapping& types = types_;
     for (const common::IndexPropertyMsg& index_property : index_schema_.properties()) {
       const std::string& name = index_property.property_name();
       VELMORA_ASSIGN_OR_RETURN(const size_t col, find_column(columns, csv_path_, name, index_schema_.index_name()));
@@ -257,7 +274,7 @@ class NormalRowEncoder {
     return ok_status();
   }
 
-  Status encode(const CsvRecord& record) {
+  Status encode(const CsvRecord& record, EncodedFileGuard& /*file*/) {
     for (size_t i = 0; i < cells_.size(); ++i) {
       const Cell& cell = cells_[i];
       Status assigned = assign_cell(values_[i], record[cell.column], cell.type, cell.nullable, *cell.name);
@@ -296,6 +313,7 @@ class NormalRowEncoder {
   uint32_t vertex_type_id_;
   const common::VertexSchemaMsg& vertex_schema_;
   const common::IndexSchemaMsg& index_schema_;
+  PropertyTypeNameMapping types_;
   std::vector<Cell> cells_;
   size_t oid_column_ = 0;
   std::vector<Value> values_;
@@ -326,6 +344,7 @@ Status encode_index_file(const std::filesystem::path& csv_path, const ConfigMana
   VELMORA_ASSIGN_OR_RETURN(const std::filesystem::path folder, prepare_index_folder(config, index_name));
   const std::filesystem::path out_path = folder / *file_name;
 
+  encoder.plan();
   VELMORA_ASSIGN_OR_RETURN(CsvWriter writer, CodeUtil::build_csv_writer(out_path, config));
   EncodedFileGuard guard(out_path);
   VELMORA_ASSIGN_OR_RETURN(CsvReader reader, CodeUtil::build_csv_reader(csv_path, config));
@@ -339,7 +358,7 @@ Status encode_index_file(const std::filesystem::path& csv_path, const ConfigMana
   for (;;) {
     VELMORA_ASSIGN_OR_RETURN(const bool more, next_csv_record(reader, record, counts.records));
     if (!more) break;
-    VELMORA_RETURN_IF_ERROR(encoder.encode(record));
+    VELMORA_RETURN_IF_ERROR(encoder.encode(record, guard));
     Status written = writer.write_record(encoder.fields());
     if (!written.ok()) {
       // A failed write of the buffer fails every later record as well, and

@@ -319,10 +319,30 @@ TEST_F(VertexIndexTest, SchemaAndNameFaultsWriteNothing) {
 
 class VertexIndexDeathTest : public VertexIndexTest {};
 
-TEST_F(VertexIndexDeathTest, UnsupportedPrimaryKeyTypeStopsAtTheFirstRow) {
+// A stop runs no destructor, so the encoder removes its encoded file first:
+// the sort step must not find an empty file of a stopped run.
+TEST_F(VertexIndexDeathTest, StopsLeaveNoEncodedFile) {
+  struct Case {
+    const char* name;
+    common::IndexSchemaMsg index;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"unsupported primary key type, at the first row", index_schema("pk", 1, {"id"}, true),
+       "doesn't support primary key of type Int64"},
+      {"index property that the vertex type lacks", index_schema("idx", 2, {"height"}, false),
+       "index property \"height\" is not a property of the vertex type"},
+  };
   const std::filesystem::path path = csv("_oid,id,name,age\n9,1,a,1\n");
-  EXPECT_EXIT((void)pk(path, person_schema("Int64"), index_schema("pk", 1, {"id"}, true)),
-              ::testing::ExitedWithCode(kStopExitStatus), "doesn't support primary key of type Int64");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = [&] {
+      return c.index.is_primary_key() ? pk(path, person_schema("Int64"), c.index)
+                                      : normal(path, person_schema("Int64"), c.index);
+    };
+    EXPECT_EXIT((void)run(), ::testing::ExitedWithCode(kStopExitStatus), c.message);
+    EXPECT_TRUE(list_files(index_folder(c.index.index_name().c_str())).empty());
+  }
 }
 
 }  // namespace
