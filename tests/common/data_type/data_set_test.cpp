@@ -409,7 +409,9 @@ TEST(DataSetPrintTest, ShortRowsTakeNoMemoryForTheirEmptyCells) {
   std::fclose(out);
   // Every row line and every separator holds 2,000 columns of "   |" or "---+".
   EXPECT_EQ(written, (2 * (kColumns + 1) + 1) * (4 * kColumns + 2));
-  if (testing_util::tracking_allocations()) EXPECT_LE(peak, size_t{1} << 20) << peak;
+  if (testing_util::tracking_allocations()) {
+    EXPECT_LE(peak, size_t{1} << 20) << peak;
+  }
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST(RollingFileTest, HourlyFilesFollowTheClock) {
 
   // The directory removed while the writer runs is made again, with its
   // parents, for the next period's file.
-  std::filesystem::remove_all(tmp.path() + "/log");
+  std::filesystem::remove_all(tmp.path() / "log");
   *now = utc(2024, 3, 5, 16, 0, 0);
   (*again)->write("four\n");
   again->reset();
