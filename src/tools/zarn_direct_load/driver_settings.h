@@ -1,0 +1,48 @@
+#pragma once
+
+// The configuration keys the driver reads itself, the work folder names, and
+// the one way paths are joined for the driver's folders and scripts.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tools/common/config_manager/config_manager.h"
+
+namespace velmora::zarn_direct_load {
+
+namespace setting {
+inline constexpr std::string_view kSortedCsvDir = "import_sorted_csv_dir";
+inline constexpr std::string_view kTmpDir = "import_tmp_dir";
+inline constexpr std::string_view kPythonPath = "import_python_path";
+inline constexpr std::string_view kDoSortCsv = "import_do_sort_csv";
+inline constexpr std::string_view kDoEncodeKv = "import_do_encode_kv";
+inline constexpr std::string_view kDoGenIndex = "import_do_gen_index";
+}  // namespace setting
+
+// Folders of the temporary directory.
+inline constexpr std::string_view kSchemaFolder = "schema";
+inline constexpr std::string_view kSstFolder = "sst";
+inline constexpr std::string_view kIndexesFolder = "indexes";
+
+struct WorkPaths {
+  std::filesystem::path sorted_csv_dir;  // S, import_sorted_csv_dir
+  std::filesystem::path tmp_dir;         // T, import_tmp_dir
+  std::filesystem::path schema_dir;      // T/schema
+  std::filesystem::path sst_dir;         // T/sst
+  std::filesystem::path index_dir;       // T/indexes
+};
+
+// S and T as given, and the three folders joined to T.
+WorkPaths make_work_paths(std::filesystem::path sorted_csv_dir, std::filesystem::path tmp_dir);
+
+// `name` as a path component of `folder`: a separator is put between them
+// unless `folder` ends with one; an empty `folder` gives `name` alone.
+std::filesystem::path join_path(const std::filesystem::path& folder, std::string_view name);
+
+// The TOML string under `key`. An absent key (after ConfigManager::get's
+// not-found line) or a value of another kind stops the process with a
+// message naming the key.
+std::string required_string_setting(const ConfigManager& config, std::string_view key);
+
+}  // namespace velmora::zarn_direct_load

@@ -1,0 +1,83 @@
+#pragma once
+
+// External programs run by the driver: the sort, index sort and upload
+// scripts, and the owner change of the server import folder.
+//
+// A command runs without a shell: the program is looked up on the search path
+// of the process's environment, and it inherits that environment and the
+// working directory. Its standard input is empty (/dev/null); its standard
+// output and standard error are captured in full, both drained at once so a
+// child that fills one pipe while the other is being read cannot stall.
+// There is no time limit: the run ends when the child has ended and both
+// outputs are closed. None of the driver's own descriptors reach the child.
+// The signal mask and SIGPIPE are reset to defaults in the child.
+
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "common/error/result.h"
+#include "tools/common/config_manager/config_manager.h"
+
+namespace velmora::zarn_direct_load {
+
+// A finished child.
+struct CommandOutput {
+  int wait_status = 0;  // raw, as waitpid reports it
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+
+  // Ended normally with exit code 0; a child ended by a signal is a failure.
+  bool success() const { return wait_status == 0; }
+};
+
+// The finished child, or the I/O error that kept it from being started or
+// its outputs from being collected.
+using CommandResult = std::variant<CommandOutput, std::error_code>;
+
+// Runs `argv[0]` (looked up on the search path) with the arguments
+// `argv[1..]` and waits for it. `argv` must not be empty. Interrupted system
+// calls are restarted. Thread-safe: the pipes are made close-on-exec
+// atomically, so a command started by another thread never holds them.
+CommandResult run_command(const std::vector<std::string>& argv);
+
+// Debug form of a finished child:
+//   Output { status: ExitStatus(unix_wait_status(256)), stdout: "", stderr: "no\n" }
+// where each stream is quoted (text::quoted) when it is valid UTF-8 and
+// otherwise the list of its byte values, as [104, 105].
+std::string output_debug_form(const CommandOutput& output);
+
+// The three scripts of a load, run as "python" <script path> <arguments>.
+enum class Script { kSort, kIndexSort, kUpload };
+
+// Runs a script to its end, for the stage that began at `stage_start` (the
+// caller logs the stage's start line and takes the instant right after it).
+// The script path is import_python_path (read now, required to be a TOML
+// string) joined with main.py, index.py or upload.py; `args` follow it: the
+// configuration path for the sort scripts, the task id and the configuration
+// path for the upload script.
+//
+// Logs, target "tools": INFO "<finished text>, time usage = <elapsed>", then
+// INFO "<output text>, stdout:\n<stdout>", both also when the script failed.
+// Standard output is decoded only when that INFO line is enabled.
+//
+// Stops the process (stop_process, which flushes the logs) when the script
+// cannot be started ("<spawn text>, error = <I/O error text>"), when it does
+// not end with status 0 ("<failure text>, stderr:\n<stderr>"), or when an
+// output to be shown is not valid UTF-8 (naming the stream and the script).
+// Returns only after a successful run.
+void run_script(const ConfigManager& config, Script script, const std::vector<std::string>& args,
+                std::chrono::steady_clock::time_point stage_start);
+
+// Changes the owner of `target_dir` with everything in it: runs
+// "sudo" "chown" "-R" "<owner>:<owner>" <target_dir>. Logs INFO
+// "start changing owner of <target> to <owner>" (both quoted) first, then
+// INFO "finished changing owner of ..." with the same two texts when the
+// command succeeded, or ERROR "error executing chown command <Output debug
+// form>" when it failed; a failed command is not an error for the caller.
+// Returns the IoError of the I/O error when the command could not be run.
+Status change_owner(const std::string& target_dir, const std::string& owner);
+
+}  // namespace velmora::zarn_direct_load

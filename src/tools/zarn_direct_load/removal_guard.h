@@ -1,0 +1,50 @@
+#pragma once
+
+// The one way the driver removes a folder with everything in it, behind a
+// check that a mistyped setting cannot make it delete a tree the user did not
+// hand to the loader.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error/result.h"
+
+namespace velmora::zarn_direct_load {
+
+// Refuses to remove, recursively, a path that is
+//   - empty,
+//   - a file-system root,
+//   - the home folder ($HOME) or a folder holding it,
+//   - the working directory or a folder holding it,
+//   - the configuration file's folder or a folder holding it.
+// Paths are compared in absolute, weakly canonical form (symbolic links of
+// the existing part resolved, "." and ".." folded), so a link to one of
+// these is refused too. A path that cannot be resolved is refused.
+//
+// The working directory and $HOME are read at each check. Read-only after
+// construction.
+class RemovalGuard {
+ public:
+  // `config_path`: the configuration file's path as the driver uses it
+  // (relative to the working directory when relative).
+  explicit RemovalGuard(std::filesystem::path config_path);
+
+  // Nothing when `path` may be removed; otherwise the stop message, which
+  // names `key` (the setting the path comes from) and the path.
+  std::optional<std::string> refusal(std::string_view key, const std::filesystem::path& path) const;
+
+ private:
+  std::filesystem::path config_path_;
+};
+
+// Removes the folder `path` with everything in it; a symbolic link is
+// removed itself, not what it points to. First stops the process with the
+// guard's message when the guard refuses the path. Returns the IoError of the
+// I/O error when the removal fails, and the one of ENOTDIR, removing nothing,
+// when `path` is neither a folder nor a link. A path that does not exist is
+// no error (callers test existence first).
+Status remove_tree(const RemovalGuard& guard, std::string_view key, const std::filesystem::path& path);
+
+}  // namespace velmora::zarn_direct_load
