@@ -5,6 +5,9 @@
 // (print_line) and every failure comes back as an ErrorCode.
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/client_lib/client_config.h"
 #include "common/client_lib/query_service_client.h"
@@ -37,6 +40,52 @@ inline constexpr char DB_SEARVER[] = "http://";
 // On failure the connection is closed. The password, the key and the
 // vector appear in no printed line and no error text.
 Result<ClientSession> login_with_config(const ClientConfig& config);
+
+// The texts a statement collected: the first non-empty header among its
+// batches, and every row as the texts of its cells.
+struct QueryOutput {
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> rows;
+
+  bool operator==(const QueryOutput&) const = default;
+};
+
+// The request for one batch of `statement`: graph id, statement, no
+// parameters, session id, field 5 present with 0, field 6 present with
+// `batch_size`.
+query::ClientRequest statement_request(uint64_t session_id, uint64_t batch_size, uint32_t graph_id,
+                                       std::string_view statement);
+
+// Runs `statement` in the session and fetches its result batch by batch,
+// sending the same request until a reply's state is 3 (complete) or 0
+// (unavailable), or a call fails. No limit on the number of batches.
+//
+// A batch is the reply's protobuf table `result` when present, else the
+// result document in `data`. The first document with rows carries one
+// extra last row, the label row ([UInt32 type ids], [String labels]),
+// unless it is a single row under a first column named "error"; the label
+// row is read into the labels that graph identifiers are shown with for
+// the rest of the call, and is neither shown nor counted. A batch that
+// carries a table first means no document is examined for a label row.
+//
+// Print mode (collect false) prints on standard output:
+//   start executing statement: <statement>
+//   <table of each batch, with its title row>
+//   batch@<n> rows:<rows> spends: <ms>ms        after each batch but the last
+//   total rows <total> spends: <ms>ms
+//   SystemTime { tv_sec: <s>, tv_nsec: <ns> }
+//   <empty line>
+// and returns an empty QueryOutput; a failed call first prints
+// "error: " and the status message. Collect mode prints nothing and returns
+// the texts (protobuf cells in their text form, "None" for a value without
+// value; document cells labelled).
+//
+// Errors: a failed call gives the status's ErrorCode (from_grpc_status);
+// state 0 gives ResultUnavailable "Failed to fetch query result" (after the
+// batch has been shown). Stops the process: a document that does not decode,
+// a malformed label row, a cell that has no text.
+Result<QueryOutput> execute_query(QueryServiceClient& client, uint64_t session_id, uint64_t batch_size,
+                                  uint32_t graph_id, std::string_view statement, bool collect);
 
 // Ends `session_id` on the server that granted it with one Logout call.
 // A failed call gives the status's ErrorCode (from_grpc_status); a reply
