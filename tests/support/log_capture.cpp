@@ -1,5 +1,6 @@
 #include "support/log_capture.h"
 
+#include <cstdio>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -10,7 +11,13 @@ namespace velmora::test_support {
 
 void LogCapture::write_line(std::string& line) {
   std::lock_guard lock(mu_);
+  if (echo_) std::fputs(line.c_str(), stderr);
   lines_.push_back(line);
+}
+
+void LogCapture::echo_to_stderr() {
+  std::lock_guard lock(mu_);
+  echo_ = true;
 }
 
 std::vector<std::string> LogCapture::take() {

@@ -23,8 +23,13 @@ class LogCapture final : public velmora_log::LineSink {
   // The lines written since the last call.
   std::vector<std::string> take();
 
+  // From now on every line also goes to standard error, where a death test's
+  // parent can match it together with the stop message.
+  void echo_to_stderr();
+
  private:
   std::mutex mu_;
+  bool echo_ = false;
   std::vector<std::string> lines_;
 };
 

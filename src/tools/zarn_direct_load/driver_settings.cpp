@@ -12,9 +12,9 @@ std::filesystem::path join_path(const std::filesystem::path& folder, std::string
 
 WorkPaths make_work_paths(std::filesystem::path sorted_csv_dir, std::filesystem::path tmp_dir) {
   WorkPaths paths;
-  paths.schema_dir = join_path(tmp_dir, kSchemaFolder);
-  paths.sst_dir = join_path(tmp_dir, kSstFolder);
-  paths.index_dir = join_path(tmp_dir, kIndexesFolder);
+  paths.schema_dir = join_path(tmp_dir, work_paths::kSchemaFolder);
+  paths.sst_dir = join_path(tmp_dir, work_paths::kSstFolder);
+  paths.index_dir = join_path(tmp_dir, work_paths::kIndexesFolder);
   paths.sorted_csv_dir = std::move(sorted_csv_dir);
   paths.tmp_dir = std::move(tmp_dir);
   return paths;

@@ -1,29 +1,18 @@
 #pragma once
 
-// The configuration keys the driver reads itself, the work folder names, and
-// the one way paths are joined for the driver's folders and scripts.
+// The work folders of a run as the driver holds them, and the one way paths
+// are joined for the driver's folders and scripts. Key names and folder names
+// come from work_paths.h.
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "tools/common/config_manager/config_manager.h"
+#include "tools/zarn_direct_load/sst_builder/work_paths.h"
 
 namespace velmora::zarn_direct_load {
 
-namespace setting {
-inline constexpr std::string_view kSortedCsvDir = "import_sorted_csv_dir";
-inline constexpr std::string_view kTmpDir = "import_tmp_dir";
-inline constexpr std::string_view kPythonPath = "import_python_path";
-inline constexpr std::string_view kDoSortCsv = "import_do_sort_csv";
-inline constexpr std::string_view kDoEncodeKv = "import_do_encode_kv";
-inline constexpr std::string_view kDoGenIndex = "import_do_gen_index";
-}  // namespace setting
-
-// Folders of the temporary directory.
-inline constexpr std::string_view kSchemaFolder = "schema";
-inline constexpr std::string_view kSstFolder = "sst";
-inline constexpr std::string_view kIndexesFolder = "indexes";
 
 struct WorkPaths {
   std::filesystem::path sorted_csv_dir;  // S, import_sorted_csv_dir

@@ -263,7 +263,7 @@ std::string output_debug_form(const CommandOutput& output) {
 void run_script(const ConfigManager& config, Script script, const std::vector<std::string>& args,
                 std::chrono::steady_clock::time_point stage_start) {
   const ScriptTexts& texts = texts_of(script);
-  const std::string python_path = required_string_setting(config, setting::kPythonPath);
+  const std::string python_path = required_string_setting(config, config_key::kImportPythonPath);
   const std::string script_path = join_path(python_path, texts.file_name).native();
 
   std::vector<std::string> argv;

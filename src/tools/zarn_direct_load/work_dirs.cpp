@@ -31,28 +31,28 @@ Status create_folder(const fs::path& path) {
 // stays absent (the builders create it when they write into it).
 Status renew_if_present(const RemovalGuard& guard, const fs::path& path) {
   if (!present(path)) return ok_status();
-  VELMORA_RETURN_IF_ERROR(remove_tree(guard, setting::kTmpDir, path));
+  VELMORA_RETURN_IF_ERROR(remove_tree(guard, config_key::kImportTmpDir, path));
   return create_folder(path);
 }
 
 }  // namespace
 
 Result<WorkPaths> prepare_work_dirs(const ConfigManager& config, const RemovalGuard& guard) {
-  const fs::path sorted_csv_dir = required_string_setting(config, setting::kSortedCsvDir);
-  if (config.get_value_into<bool>(setting::kDoSortCsv) && present(sorted_csv_dir)) {
-    VELMORA_RETURN_IF_ERROR(remove_tree(guard, setting::kSortedCsvDir, sorted_csv_dir));
+  const fs::path sorted_csv_dir = required_string_setting(config, config_key::kImportSortedCsvDir);
+  if (config.get_value_into<bool>(config_key::kImportDoSortCsv) && present(sorted_csv_dir)) {
+    VELMORA_RETURN_IF_ERROR(remove_tree(guard, config_key::kImportSortedCsvDir, sorted_csv_dir));
   }
 
-  const WorkPaths paths = make_work_paths(sorted_csv_dir, required_string_setting(config, setting::kTmpDir));
+  const WorkPaths paths = make_work_paths(sorted_csv_dir, required_string_setting(config, config_key::kImportTmpDir));
   if (!present(paths.tmp_dir)) {
     VELMORA_RETURN_IF_ERROR(create_folder(paths.sst_dir));
     VELMORA_RETURN_IF_ERROR(create_folder(paths.index_dir));
   } else {
-    if (present(paths.schema_dir)) VELMORA_RETURN_IF_ERROR(remove_tree(guard, setting::kTmpDir, paths.schema_dir));
-    if (config.get_value_into<bool>(setting::kDoEncodeKv)) {
+    if (present(paths.schema_dir)) VELMORA_RETURN_IF_ERROR(remove_tree(guard, config_key::kImportTmpDir, paths.schema_dir));
+    if (config.get_value_into<bool>(config_key::kImportDoEncodeKv)) {
       VELMORA_RETURN_IF_ERROR(renew_if_present(guard, paths.sst_dir));
     }
-    if (config.get_value_into<bool>(setting::kDoGenIndex)) {
+    if (config.get_value_into<bool>(config_key::kImportDoGenIndex)) {
       VELMORA_RETURN_IF_ERROR(renew_if_present(guard, paths.index_dir));
     }
   }

@@ -23,8 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "common/util/process_stop.h"
-#include "common/velmora_log/capture_sink.h"
-#include "common/velmora_log/test_dir.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "tools/zarn_direct_load/driver_test_util.h"
 
 namespace velmora::zarn_direct_load {
@@ -163,7 +163,7 @@ std::vector<std::string> events(const std::vector<std::string>& lines) {
 class FakeProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logs_ = velmora_log::testing_util::capture_logs("tools=info");
+    logs_ = test_support::capture_logs("tools=info");
     bin_ = fs::path(dir_.path()) / "bin";
     testing_util::write_executable(bin_ / "python", kFakeProgram);
     testing_util::write_executable(bin_ / "sudo", kFakeProgram);
@@ -208,8 +208,8 @@ class FakeProgramTest : public ::testing::Test {
 
   std::string scripts() const { return (fs::path(dir_.path()) / "scripts").native(); }
 
-  velmora_log::testing_util::TempDir dir_;
-  std::shared_ptr<velmora_log::testing_util::CaptureSink> logs_;
+  test_support::TempDir dir_;
+  std::shared_ptr<test_support::LogCapture> logs_;
   fs::path bin_;
   fs::path args_file_;
   std::optional<ScopedEnv> path_, fake_args_, fake_exit_, fake_stdout_, fake_stderr_;
@@ -345,7 +345,7 @@ TEST(ScriptRunQuietTest, OutputIsNotDecodedWhenItsLineIsOff) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        velmora_log::testing_util::TempDir dir;
+        test_support::TempDir dir;
         const fs::path bin = fs::path(dir.path()) / "bin";
         testing_util::write_executable(bin / "python", "printf 'bad \\377'\n");
         ScopedEnv path("PATH", bin.native() + ":/usr/bin:/bin");

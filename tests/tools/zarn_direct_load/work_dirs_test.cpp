@@ -13,7 +13,7 @@
 
 #include "common/util/process_stop.h"
 #include "common/util/text.h"
-#include "common/velmora_log/test_dir.h"
+#include "support/temp_dir.h"
 #include "tools/zarn_direct_load/driver_settings.h"
 #include "tools/zarn_direct_load/driver_test_util.h"
 #include "tools/zarn_direct_load/removal_guard.h"
@@ -67,7 +67,7 @@ class GuardTest : public ::testing::Test {
     in_cwd_.emplace(cwd_);
   }
 
-  velmora_log::testing_util::TempDir dir_;
+  test_support::TempDir dir_;
   const fs::path root_, cwd_, home_, config_dir_;
   ScopedEnv home_env_{"HOME", home_.native()};
   std::optional<ScopedCwd> in_cwd_;
@@ -184,7 +184,7 @@ class PrepareTest : public ::testing::Test {
     return out;
   }
 
-  velmora_log::testing_util::TempDir dir_;
+  test_support::TempDir dir_;
   const fs::path root_, s_, t_;
   std::optional<ScopedCwd> in_run_;
   const RemovalGuard guard_{"tools_config.toml"};
