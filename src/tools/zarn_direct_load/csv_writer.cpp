@@ -18,6 +18,10 @@ CsvWriter::CsvWriter(int fd, CsvDialect dialect) : fd_(fd), dialect_(dialect), b
   special_[dialect.quote] = true;
   special_['\r'] = true;
   special_['\n'] = true;
+  // The reader drops an escape byte inside quotes and keeps the byte after
+  // it, so a literal one there is written twice to read back as itself.
+  // Outside quotes it is an ordinary byte and stays single.
+  escape_in_quotes_ = dialect.escape == dialect.quote ? -1 : int{dialect.escape};
 }
 
 CsvWriter::CsvWriter(CsvWriter&& other) noexcept { *this = std::move(other); }
@@ -32,6 +36,7 @@ CsvWriter& CsvWriter::operator=(CsvWriter&& other) noexcept {
   fd_ = std::exchange(other.fd_, -1);
   dialect_ = other.dialect_;
   std::memcpy(special_, other.special_, sizeof special_);
+  escape_in_quotes_ = other.escape_in_quotes_;
   buf_ = std::move(other.buf_);
   used_ = std::exchange(other.used_, 0);
   large_ = std::move(other.large_);
@@ -108,7 +113,11 @@ void CsvWriter::encode(std::span<const Field> fields, char* dst) const {
     }
     *dst++ = quote;
     for (const char c : f) {
-      if (c == quote) *dst++ = quote;
+      if (c == quote) {
+        *dst++ = quote;
+      } else if (static_cast<uint8_t>(c) == escape_in_quotes_) {
+        *dst++ = c;
+      }
       *dst++ = c;
     }
     *dst++ = quote;
@@ -130,7 +139,7 @@ Status CsvWriter::write_fields(std::span<const Field> fields) {
     size += f.size();
     if (needs_quotes(f)) {
       size += 2;
-      for (const char c : f) size += c == quote ? 1 : 0;
+      for (const char c : f) size += (c == quote || static_cast<uint8_t>(c) == escape_in_quotes_) ? 1 : 0;
     }
   }
   if (size > kBufferSize - used_) VELMORA_RETURN_IF_ERROR(flush());

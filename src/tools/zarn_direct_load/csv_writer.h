@@ -17,7 +17,9 @@ namespace velmora::zarn_direct_load {
 //
 // Settings: a field is enclosed in the quote byte only when it holds the
 // delimiter, the quote byte, CR or LF, and a quote byte inside it is written
-// twice; the escape byte is never written; every record ends with LF; every
+// twice, as is the escape byte (unless it is the quote byte), which the
+// reader would otherwise drop there; outside quotes the escape byte is
+// ordinary and written once. Every record ends with LF; every
 // record must have as many fields as the first one written; no header is
 // written. A record goes to the buffer whole or not at all.
 //
@@ -67,6 +69,7 @@ class CsvWriter {
   int fd_ = -1;
   CsvDialect dialect_;
   bool special_[256] = {};  // bytes that force quoting
+  int escape_in_quotes_ = -1;  // the byte doubled inside quotes besides the quote, or -1
   std::unique_ptr<char[]> buf_;
   size_t used_ = 0;
   std::string large_;  // a record longer than the buffer, written directly

@@ -25,7 +25,11 @@ TEST(CsvWriterTest, QuotesOnlyWhereNeededAndEndsRecordsWithLf) {
       {"a field with the delimiter is quoted", {',', '"', '\\'}, {"0, 0, 7", "42"}, "\"0, 0, 7\",42\n"},
       {"a quote inside is doubled", {',', '"', '\\'}, {"say \"hi\"", "x"}, "\"say \"\"hi\"\"\",x\n"},
       {"CR and LF force quotes", {',', '"', '\\'}, {"a\nb", "c\rd"}, "\"a\nb\",\"c\rd\"\n"},
-      {"the escape byte is never written", {',', '"', '\\'}, {"a\\b", "\\\"", "x"}, "a\\b,\"\\\"\"\",x\n"},
+      // Outside quotes the reader takes the escape byte as it is; inside them it
+      // would drop it, so there it is written twice.
+      {"the escape byte is doubled inside quotes only", {',', '"', '\\'}, {"a\\b", "\\\"", "x"},
+       "a\\b,\"\\\\\"\"\",x\n"},
+      {"an escape byte that is the quote is a doubled quote", {',', '"', '"'}, {"a\"b,"}, "\"a\"\"b,\"\n"},
       {"other delimiter and quote", {'|', '\'', '\\'}, {"a|b", "it's", "a,b\"c"}, "'a|b'|'it''s'|a,b\"c\n"},
   };
   TempDir dir;
@@ -39,6 +43,12 @@ TEST(CsvWriterTest, QuotesOnlyWhereNeededAndEndsRecordsWithLf) {
       ASSERT_TRUE(writer->flush().ok());
     }
     EXPECT_EQ(read_file(path), c.expected);
+    // The reader of the same dialect gives the fields back unchanged.
+    Result<CsvReader> reader = CsvReader::open(path, c.dialect);
+    ASSERT_TRUE(reader.ok());
+    Result<std::span<const std::string_view>> back = reader->headers();
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(std::vector<std::string_view>(back->begin(), back->end()), c.fields);
   }
 }
 
