@@ -93,6 +93,12 @@ Status CsvWriter::flush() {
   return result;
 }
 
+bool CsvWriter::must_quote(std::string_view field, size_t field_count) const {
+  // A lone empty field written bare would be an empty line, which the reader
+  // skips: it is written as two quote bytes instead.
+  return (field_count == 1 && field.empty()) || needs_quotes(field);
+}
+
 bool CsvWriter::needs_quotes(std::string_view field) const {
   for (const char c : field) {
     if (special_[static_cast<uint8_t>(c)]) return true;
@@ -106,7 +112,7 @@ void CsvWriter::encode(std::span<const Field> fields, char* dst) const {
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) *dst++ = static_cast<char>(dialect_.delimiter);
     const std::string_view f = fields[i];
-    if (!needs_quotes(f)) {
+    if (!must_quote(f, fields.size())) {
       std::memcpy(dst, f.data(), f.size());
       dst += f.size();
       continue;
@@ -137,7 +143,7 @@ Status CsvWriter::write_fields(std::span<const Field> fields) {
   for (const auto& field : fields) {
     const std::string_view f = field;
     size += f.size();
-    if (needs_quotes(f)) {
+    if (must_quote(f, fields.size())) {
       size += 2;
       for (const char c : f) size += (c == quote || static_cast<uint8_t>(c) == escape_in_quotes_) ? 1 : 0;
     }

@@ -16,12 +16,14 @@ namespace velmora::zarn_direct_load {
 // Writes CSV records through an 8192-byte buffer.
 //
 // Settings: a field is enclosed in the quote byte only when it holds the
-// delimiter, the quote byte, CR or LF, and a quote byte inside it is written
-// twice, as is the escape byte (unless it is the quote byte), which the
-// reader would otherwise drop there; outside quotes the escape byte is
-// ordinary and written once. Every record ends with LF; every
-// record must have as many fields as the first one written; no header is
-// written. A record goes to the buffer whole or not at all.
+// delimiter, the quote byte, CR or LF, or when it is the only field of its
+// record and empty (a bare empty line would read as no record at all).
+// Inside a quoted field the quote byte is written twice, and so is the
+// escape byte (unless it is the quote byte), which the reader would
+// otherwise drop there; outside quotes the escape byte is ordinary and
+// written once. Every record ends with LF; every record must have as many
+// fields as the first one written; no header is written. A record goes to
+// the buffer whole or not at all.
 //
 // Movable, not copyable, not thread-safe. The destructor flushes and ignores
 // the outcome; callers that care call flush() first.
@@ -64,6 +66,7 @@ class CsvWriter {
   template <class Field>
   void encode(std::span<const Field> fields, char* dst) const;
   bool needs_quotes(std::string_view field) const;
+  bool must_quote(std::string_view field, size_t field_count) const;
   Status write_all(const char* data, size_t size);
 
   int fd_ = -1;

@@ -22,6 +22,7 @@ TEST(CsvWriterTest, QuotesOnlyWhereNeededAndEndsRecordsWithLf) {
   };
   const WriteCase cases[] = {
       {"plain fields", {',', '"', '\\'}, {"a", " b ", ""}, "a, b ,\n"},
+      {"a lone empty field is quoted, so it is not an empty line", {',', '"', '\\'}, {""}, "\"\"\n"},
       {"a field with the delimiter is quoted", {',', '"', '\\'}, {"0, 0, 7", "42"}, "\"0, 0, 7\",42\n"},
       {"a quote inside is doubled", {',', '"', '\\'}, {"say \"hi\"", "x"}, "\"say \"\"hi\"\"\",x\n"},
       {"CR and LF force quotes", {',', '"', '\\'}, {"a\nb", "c\rd"}, "\"a\nb\",\"c\rd\"\n"},
