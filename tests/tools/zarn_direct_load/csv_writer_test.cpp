@@ -32,6 +32,10 @@ TEST(CsvWriterTest, QuotesOnlyWhereNeededAndEndsRecordsWithLf) {
        "a\\b,\"\\\\\"\"\",x\n"},
       {"an escape byte that is the quote is a doubled quote", {',', '"', '"'}, {"a\"b,"}, "\"a\"\"b,\"\n"},
       {"other delimiter and quote", {'|', '\'', '\\'}, {"a|b", "it's", "a,b\"c"}, "'a|b'|'it''s'|a,b\"c\n"},
+      // Fields are searched a word at a time: a special byte in each place.
+      {"a special byte after the first word or in a short tail", {',', '"', '\\'},
+       {"abcdefghij,k", "abcdefgh", "abcdefgh\nx", "ab\"", "q\r", "12345678abcdefg,"},
+       "\"abcdefghij,k\",abcdefgh,\"abcdefgh\nx\",\"ab\"\"\",\"q\r\",\"12345678abcdefg,\"\n"},
   };
   TempDir dir;
   for (const WriteCase& c : cases) {
@@ -87,6 +91,17 @@ TEST(CsvWriterTest, KeepsOrderAcrossBufferAndLongRecords) {
       if (i == 500) {
         ASSERT_TRUE(writer->write_record({big, big_quoted}).ok());
         expected += big + ",\"a\"\"" + std::string(CsvWriter::kBufferSize, 'y') + "\"\n";
+      }
+      if (i == 700) {
+        // Records encoded apart and written as they are, one longer than the buffer.
+        const CsvRecordEncoder encoder(CsvDialect{});
+        std::string encoded;
+        const std::vector<std::string> a = {"p,q", "r"};
+        const std::vector<std::string> b = {big, "s"};
+        encoder.append_encoded(std::span<const std::string>(a), encoded);
+        encoder.append_encoded(std::span<const std::string>(b), encoded);
+        ASSERT_TRUE(writer->write_encoded(encoded).ok());
+        expected += "\"p,q\",r\n" + big + ",s\n";
       }
     }
     ASSERT_TRUE(writer->flush().ok());
