@@ -16,13 +16,13 @@
 
 #include "common/data_type/edge.h"
 #include "common/data_type/vertex.h"
-#include "tools/zarn_direct_load/csv_reader.h"
 #include "tools/zarn_direct_load/csv_test_util.h"
 #include "tools/zarn_direct_load/csv_writer.h"
 #include "tools/zarn_direct_load/edge_csv.h"
 #include "tools/zarn_direct_load/index_csv.h"
 #include "tools/zarn_direct_load/sst_test_util.h"
 #include "tools/zarn_direct_load/vertex_csv.h"
+#include "tools/zarn_sort/csv_rows.h"
 #include "tools/zarn_sort/sort_key.h"
 #include "tools/zarn_sort/zarn_sort.h"
 
@@ -30,9 +30,6 @@ namespace velmora::zarn_sort {
 namespace {
 
 using zarn_direct_load::CsvDialect;
-using zarn_direct_load::CsvReader;
-using zarn_direct_load::CsvRecord;
-using zarn_direct_load::CsvRecordEncoder;
 using zarn_direct_load::testing_util::capture_logs;
 using zarn_direct_load::testing_util::list_files;
 using zarn_direct_load::testing_util::messages_at;
@@ -43,7 +40,9 @@ using zarn_direct_load::testing_util::TempDir;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-using Rows = std::vector<std::vector<std::string>>;
+using testing_csv::csv_text;
+using testing_csv::read_csv;
+using testing_csv::Rows;
 
 constexpr uint32_t kGraphId = 7;
 constexpr uint32_t kVertexType = 3;
@@ -53,37 +52,10 @@ constexpr uint64_t kTinyBudget = 4096;
 
 int sign(int c) { return (c > 0) - (c < 0); }
 
-// Every record of a CSV file, the first (the header) included.
-Rows read_csv(const std::filesystem::path& path, CsvDialect dialect = {}) {
-  Rows rows;
-  Result<CsvReader> reader = CsvReader::open(path, dialect);
-  if (!reader.ok()) {
-    ADD_FAILURE() << reader.error().to_string();
-    return rows;
-  }
-  Result<std::span<const std::string_view>> header = reader->headers();
-  if (!header.ok() || header->empty()) return rows;
-  rows.emplace_back(header->begin(), header->end());
-  CsvRecord record;
-  for (;;) {
-    Result<bool> more = reader->read_record(record);
-    if (!more.ok()) {
-      ADD_FAILURE() << more.error().to_string();
-      break;
-    }
-    if (!*more) break;
-    rows.emplace_back(record.begin(), record.end());
-  }
-  return rows;
-}
-
 // Writes the records with the writer's own encoding.
 std::filesystem::path write_csv(const TempDir& dir, const std::string& name, const Rows& rows,
                                 CsvDialect dialect = {}) {
-  const CsvRecordEncoder encoder(dialect);
-  std::string text;
-  for (const auto& row : rows) encoder.append_encoded(std::span<const std::string>(row), text);
-  return dir.write(name, text);
+  return dir.write(name, csv_text(rows, dialect));
 }
 
 // The rows as the sort must leave them: the header, then the data rows
