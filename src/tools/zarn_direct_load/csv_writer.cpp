@@ -92,14 +92,17 @@ void CsvRecordEncoder::append_encoded(std::span<const Field> fields, std::string
       continue;
     }
     out.push_back(quote);
-    for (const char c : f) {
-      if (c == quote) {
-        out.push_back(quote);
-      } else if (static_cast<uint8_t>(c) == escape_in_quotes_) {
+    // Runs between the bytes to double go out whole.
+    size_t run = 0;
+    for (size_t k = 0; k < f.size(); ++k) {
+      const char c = f[k];
+      if (c == quote || static_cast<uint8_t>(c) == escape_in_quotes_) {
+        out.append(f.data() + run, k + 1 - run);
         out.push_back(c);
+        run = k + 1;
       }
-      out.push_back(c);
     }
+    out.append(f.data() + run, f.size() - run);
     out.push_back(quote);
   }
   out.push_back('\n');

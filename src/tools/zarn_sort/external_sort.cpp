@@ -38,8 +38,8 @@ using zarn_direct_load::CsvWriter;
 constexpr uint64_t kMinMemory = 4096;
 // Kept out of the record and merge buffers for the process itself (code,
 // libraries, allocator: about 6 MiB) and the smaller buffers, so that from
-// a budget of about 32 MiB up the whole process stays within it. A smaller
-// budget keeps a quarter.
+// a budget of 16 MiB up the whole process stays within it. A smaller budget
+// keeps half.
 constexpr uint64_t kMaxReserve = uint64_t{8} << 20;
 // Each run being merged reads through a buffer of about this size, which
 // sets how many runs one merge takes.
@@ -59,7 +59,7 @@ struct Budget {
 
 Budget plan_budget(uint64_t memory_bytes) {
   const uint64_t memory = std::max(memory_bytes, kMinMemory);
-  const uint64_t reserve = std::min(memory / 4, kMaxReserve);
+  const uint64_t reserve = std::min(memory / 2, kMaxReserve);
   Budget b;
   b.writer_buffer = std::clamp<size_t>(static_cast<size_t>(reserve / 2), kMinIoBuffer, kMaxIoBuffer);
   b.run_buffer = static_cast<size_t>(memory - reserve);

@@ -12,8 +12,10 @@ namespace velmora::zarn_sort {
 struct SortSettings {
   SortSpec spec;
   zarn_direct_load::CsvDialect dialect;
-  // The most memory the sort holds for records, their keys and its buffers.
-  // The process's own code and libraries come on top. At least 4 KiB is used.
+  // The most memory the process may hold: from 16 MiB up its own code and
+  // libraries (about 6 MiB) fit in it beside the records, their keys and the
+  // buffers; a smaller budget gives half of itself to those. At least 4 KiB
+  // is used.
   uint64_t memory_bytes = uint64_t{256} << 20;
   // Where the run files go, in a folder of their own that is removed when
   // the sort ends; empty: beside the output.

@@ -177,6 +177,14 @@ std::vector<std::string> SortKeyMaker::index_header(size_t field_count) {
 
 bool parse_encoded_key(std::string_view text, std::string& bytes, std::string& canonical) {
   const size_t n = text.size();
+  const size_t bytes_at = bytes.size();
+  const size_t canonical_at = canonical.size();
+  // Room for the most the text can give: a byte per digit, and never more
+  // rewritten text than there is text; cut back to what was written.
+  bytes.resize(bytes_at + n);
+  canonical.resize(canonical_at + n);
+  char* b = bytes.data() + bytes_at;
+  char* c = canonical.data() + canonical_at;
   size_t i = 0;
   for (bool first = true;; first = false) {
     if (!first) {
@@ -184,7 +192,7 @@ bool parse_encoded_key(std::string_view text, std::string& bytes, std::string& c
       if (i == n || text[i] != ',') return false;
       ++i;
       while (i < n && text[i] == ' ') ++i;
-      canonical.push_back(',');
+      *c++ = ',';
     }
     const size_t start = i;
     unsigned value = 0;
@@ -194,13 +202,16 @@ bool parse_encoded_key(std::string_view text, std::string& bytes, std::string& c
     }
     const size_t digits = i - start;
     if (digits == 0 || digits > 3 || value > 255) return false;
-    bytes.push_back(static_cast<char>(static_cast<uint8_t>(value)));
+    *b++ = static_cast<char>(static_cast<uint8_t>(value));
     // No leading zeros in the rewritten form: "007" becomes "7".
-    if (value >= 100) canonical.push_back(static_cast<char>('0' + value / 100));
-    if (value >= 10) canonical.push_back(static_cast<char>('0' + value / 10 % 10));
-    canonical.push_back(static_cast<char>('0' + value % 10));
-    if (i == n) return true;
+    if (value >= 100) *c++ = static_cast<char>('0' + value / 100);
+    if (value >= 10) *c++ = static_cast<char>('0' + value / 10 % 10);
+    *c++ = static_cast<char>('0' + value % 10);
+    if (i == n) break;
   }
+  bytes.resize(static_cast<size_t>(b - bytes.data()));
+  canonical.resize(static_cast<size_t>(c - canonical.data()));
+  return true;
 }
 
 }  // namespace velmora::zarn_sort

@@ -98,7 +98,7 @@ class SortKeyMaker {
 // Reads an encoded index key field: numbers of one to three digits, each at
 // most 255, joined by "," with any blanks around it ("0, 0, 7"). Appends the
 // bytes to `bytes` and the numbers joined by a bare "," to `canonical`;
-// false for any other text (both then hold a part).
+// false for any other text (both then hold something unspecified).
 bool parse_encoded_key(std::string_view text, std::string& bytes, std::string& canonical);
 
 }  // namespace velmora::zarn_sort
