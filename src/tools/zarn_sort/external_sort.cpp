@@ -420,7 +420,7 @@ Result<SortStats> sort_records(const SortInput& in) {
     return ok_status();
   };
 
-  const bool index = in.settings.spec.order == SortOrder::kIndex;
+  const bool index = in.settings.rule.order == SortOrder::kIndex;
   // An index file has no header: its first record is data.
   if (index) VELMORA_RETURN_IF_ERROR(add(in.headers, 1));
   CsvRecord record;
@@ -465,7 +465,7 @@ Result<SortStats> sort_csv_file(const std::filesystem::path& input, const std::f
 
   if (headers->empty()) {
     SortStats stats;
-    if (settings.spec.order == SortOrder::kIndex) {
+    if (settings.rule.order == SortOrder::kIndex) {
       stats.output_written = false;
       return stats;
     }
@@ -474,15 +474,15 @@ Result<SortStats> sort_csv_file(const std::filesystem::path& input, const std::f
     return stats;
   }
 
-  Result<SortKeyMaker> keys = SortKeyMaker::create(settings.spec, headers->size());
+  Result<SortKeyMaker> keys = SortKeyMaker::create(settings.rule, headers->size());
   if (!keys.ok()) return Err(in_file(input, keys.error()));
   const SortInput in{input, output, settings, budget, *reader, *keys, *headers};
-  switch (settings.spec.order) {
+  switch (settings.rule.order) {
     case SortOrder::kVertex:
       return sort_records<1, true>(in);
     case SortOrder::kEdgeOut:
     case SortOrder::kEdgeIn:
-      return settings.spec.rankable ? sort_records<3, true>(in) : sort_records<2, true>(in);
+      return settings.rule.rankable ? sort_records<3, true>(in) : sort_records<2, true>(in);
     case SortOrder::kIndex:
       return sort_records<2, false>(in);
   }

@@ -10,7 +10,7 @@
 namespace velmora::zarn_sort {
 
 struct SortSettings {
-  SortSpec spec;
+  SortRule rule;
   zarn_direct_load::CsvDialect dialect;
   // The most memory the process may hold: from 16 MiB up its own code and
   // libraries (about 6 MiB) fit in it beside the records, their keys and the
@@ -30,7 +30,7 @@ struct SortStats {
 };
 
 // Sorts one CSV file of the dialect into `output`, in the order of
-// `settings.spec` (sort_key.h). Records with equal keys keep their input
+// `settings.rule` (sort_key.h). Records with equal keys keep their input
 // order, so the builders, which keep the first of equal keys, keep the first
 // of the input.
 //

@@ -62,14 +62,14 @@ std::optional<SortOrder> parse_sort_order(std::string_view name) {
   return std::nullopt;
 }
 
-SortKeyMaker::SortKeyMaker(const SortSpec& spec, size_t field_count) : spec_(spec), field_count_(field_count) {
-  switch (spec.order) {
+SortKeyMaker::SortKeyMaker(const SortRule& rule, size_t field_count) : rule_(rule), field_count_(field_count) {
+  switch (rule.order) {
     case SortOrder::kVertex:
       fixed_key_size_ = 8;
       break;
     case SortOrder::kEdgeOut:
     case SortOrder::kEdgeIn:
-      fixed_key_size_ = spec.rankable ? 24 : 16;
+      fixed_key_size_ = rule.rankable ? 24 : 16;
       break;
     case SortOrder::kIndex:
       fixed_key_size_ = 0;
@@ -80,14 +80,14 @@ SortKeyMaker::SortKeyMaker(const SortSpec& spec, size_t field_count) : spec_(spe
   key_.reserve(fixed_key_size_ == 0 ? 64 : fixed_key_size_);
 }
 
-Result<SortKeyMaker> SortKeyMaker::create(const SortSpec& spec, size_t field_count) {
-  switch (spec.order) {
+Result<SortKeyMaker> SortKeyMaker::create(const SortRule& rule, size_t field_count) {
+  switch (rule.order) {
     case SortOrder::kVertex:
-      if (spec.oid_column >= field_count) {
+      if (rule.oid_column >= field_count) {
         return Err(ErrorCode::StringParseError(
             fmt::format("the header has {} fields, but the vertex oid is read from field {} (0-based), the last "
                         "of the vertex type's properties",
-                        field_count, spec.oid_column)));
+                        field_count, rule.oid_column)));
       }
       break;
     case SortOrder::kEdgeOut:
@@ -102,14 +102,14 @@ Result<SortKeyMaker> SortKeyMaker::create(const SortSpec& spec, size_t field_cou
       if (field_count == 0) return Err(ErrorCode::StringParseError("an index record needs a key field"));
       break;
   }
-  return SortKeyMaker(spec, field_count);
+  return SortKeyMaker(rule, field_count);
 }
 
 Status SortKeyMaker::make(std::span<const std::string_view> fields) {
   key_.clear();
-  switch (spec_.order) {
+  switch (rule_.order) {
     case SortOrder::kVertex: {
-      VELMORA_ASSIGN_OR_RETURN(const uint64_t oid, read_oid(fields, spec_.oid_column, "oid"));
+      VELMORA_ASSIGN_OR_RETURN(const uint64_t oid, read_oid(fields, rule_.oid_column, "oid"));
       append_word_be(key_, ~oid);
       output_fields_ = fields;
       return ok_status();
@@ -127,10 +127,10 @@ Status SortKeyMaker::make_edge_key(std::span<const std::string_view> fields) {
   VELMORA_ASSIGN_OR_RETURN(const uint64_t src, read_oid(fields, 0, "source oid"));
   VELMORA_ASSIGN_OR_RETURN(const uint64_t dst, read_oid(fields, 1, "destination oid"));
   // An in-edge key starts with the destination vertex.
-  const bool in_edge = spec_.order == SortOrder::kEdgeIn;
+  const bool in_edge = rule_.order == SortOrder::kEdgeIn;
   append_word_be(key_, ~(in_edge ? dst : src));
   append_word_be(key_, ~(in_edge ? src : dst));
-  if (spec_.rankable) {
+  if (rule_.rankable) {
     const size_t last = fields.size() - 1;
     Result<int64_t> rank = number_parse::parse_int<int64_t>(fields[last]);
     if (!rank.ok()) return Err(ErrorCode::StringParseError(field_error(last, "rank", fields[last], rank.error())));

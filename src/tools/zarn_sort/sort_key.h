@@ -38,7 +38,7 @@ enum class SortOrder : uint8_t {
 // "vertex", "edge-out", "edge-in" or "index".
 std::optional<SortOrder> parse_sort_order(std::string_view name);
 
-struct SortSpec {
+struct SortRule {
   SortOrder order = SortOrder::kVertex;
   // Vertex files: the 0-based field the vertex builder reads the oid from
   // (the vertex type's property count minus one).
@@ -52,10 +52,10 @@ struct SortSpec {
 // record it allocates nothing.
 class SortKeyMaker {
  public:
-  // Checks `spec` against the file's field count (that of the header, or of
+  // Checks `rule` against the file's field count (that of the header, or of
   // the first record for an index file, which has no header). Fails with
   // StringParseError naming what the count cannot hold.
-  static Result<SortKeyMaker> create(const SortSpec& spec, size_t field_count);
+  static Result<SortKeyMaker> create(const SortRule& rule, size_t field_count);
 
   // The key size of every record, or 0 when keys differ in size (index).
   size_t fixed_key_size() const { return fixed_key_size_; }
@@ -79,12 +79,12 @@ class SortKeyMaker {
   static std::vector<std::string> index_header(size_t field_count);
 
  private:
-  explicit SortKeyMaker(const SortSpec& spec, size_t field_count);
+  explicit SortKeyMaker(const SortRule& rule, size_t field_count);
 
   Status make_edge_key(std::span<const std::string_view> fields);
   Status make_index_key(std::span<const std::string_view> fields);
 
-  SortSpec spec_;
+  SortRule rule_;
   size_t field_count_ = 0;
   size_t fixed_key_size_ = 0;
   std::string key_;

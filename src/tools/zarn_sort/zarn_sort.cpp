@@ -75,9 +75,9 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "zarn_sort: %s\n", usage_error.c_str());
     return kUsageExitStatus;
   }
-  settings.spec.order = *order;
-  settings.spec.oid_column = oid_column;
-  settings.spec.rankable = rankable;
+  settings.rule.order = *order;
+  settings.rule.oid_column = oid_column;
+  settings.rule.rankable = rankable;
   settings.dialect = {*d, *q, *x};
   settings.memory_bytes = memory_bytes;
   settings.run_dir = run_dir;

@@ -73,9 +73,9 @@ void shuffle(std::vector<T>& v, unsigned seed) {
   std::shuffle(v.begin(), v.end(), rng);
 }
 
-SortSettings settings_for(SortSpec spec, uint64_t memory, const std::filesystem::path& run_dir) {
+SortSettings settings_for(SortRule rule, uint64_t memory, const std::filesystem::path& run_dir) {
   SortSettings s;
-  s.spec = spec;
+  s.rule = rule;
   s.memory_bytes = memory;
   s.run_dir = run_dir;
   return s;
@@ -102,9 +102,9 @@ class ZarnSortTest : public ::testing::Test {
   std::filesystem::path out(const std::string& name) const { return dir_.path() / name; }
 
   // Sorts `in` into `out` and checks that the run files are gone.
-  SortStats sort(const std::filesystem::path& in, const std::filesystem::path& out, SortSpec spec,
+  SortStats sort(const std::filesystem::path& in, const std::filesystem::path& out, SortRule rule,
                  uint64_t memory = kTinyBudget) {
-    Result<SortStats> stats = sort_csv_file(in, out, settings_for(spec, memory, run_dir()));
+    Result<SortStats> stats = sort_csv_file(in, out, settings_for(rule, memory, run_dir()));
     EXPECT_TRUE(stats.ok()) << stats.error().to_string();
     EXPECT_THAT(list_files(run_dir()), IsEmpty());
     return stats.ok() ? *stats : SortStats{};
@@ -402,7 +402,7 @@ TEST_F(ZarnSortTest, EncodedIndexFileSortsForTheIndexBuilder) {
 }
 
 TEST_F(ZarnSortTest, EmptyAndHeaderOnlyFiles) {
-  const SortSpec vertex{SortOrder::kVertex, 1, false};
+  const SortRule vertex{SortOrder::kVertex, 1, false};
   sort(dir_.write("empty.csv", ""), out("empty_sorted.csv"), vertex);
   EXPECT_EQ(read_file(out("empty_sorted.csv")), "");
   sort(dir_.write("header.csv", "name,_oid\r\n"), out("header_sorted.csv"), vertex);
@@ -419,7 +419,7 @@ TEST_F(ZarnSortTest, BadInputNamesFileAndLineAndLeavesNothing) {
   struct Case {
     const char* name;
     const char* text;
-    SortSpec spec;
+    SortRule rule;
     const char* message;  // after the quoted path
   };
   const Case cases[] = {
@@ -445,7 +445,7 @@ TEST_F(ZarnSortTest, BadInputNamesFileAndLineAndLeavesNothing) {
     SCOPED_TRACE(c.name);
     const TempDir dir;
     const std::filesystem::path in = dir.write("in.csv", c.text);
-    Result<SortStats> stats = sort_csv_file(in, dir.path() / "out.csv", settings_for(c.spec, kTinyBudget, {}));
+    Result<SortStats> stats = sort_csv_file(in, dir.path() / "out.csv", settings_for(c.rule, kTinyBudget, {}));
     ASSERT_FALSE(stats.ok());
     EXPECT_THAT(stats.error().message(), ::testing::StartsWith("\"" + in.native() + "\"" + c.message));
     // Neither the output nor a temporary or run file is left beside the input.
