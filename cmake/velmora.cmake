@@ -27,3 +27,19 @@ function(velmora_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/bench)
 endfunction()
+
+# velmora_runs_scripts(TARGET)
+# TARGET runs the scripts of scripts/ (VELMORA_SCRIPTS_DIR) with the Python
+# found here (VELMORA_PYTHON: the interpreter itself rather than a launcher
+# in front of it, such as pyenv's shims, which cost a shell per run; tomllib
+# needs 3.11) and the zarn_sort of this build (ZARN_SORT_PATH).
+function(velmora_runs_scripts target)
+  find_package(Python3 3.11 REQUIRED COMPONENTS Interpreter)
+  execute_process(COMMAND "${Python3_EXECUTABLE}" -c "import sys; print(sys.executable)"
+                  OUTPUT_VARIABLE python OUTPUT_STRIP_TRAILING_WHITESPACE)
+  target_compile_definitions(${target} PRIVATE
+    VELMORA_SCRIPTS_DIR="${PROJECT_SOURCE_DIR}/scripts"
+    VELMORA_PYTHON="${python}"
+    ZARN_SORT_PATH="$<TARGET_FILE:zarn_sort>")
+  add_dependencies(${target} zarn_sort)
+endfunction()

@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   g++ cmake ninja-build pkg-config python3
+  # the loader runs its scripts as "python"
+  python-is-python3
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # storage

@@ -13,14 +13,107 @@
 
 namespace velmora::zarn_direct_load {
 
-CsvWriter::CsvWriter(int fd, CsvDialect dialect) : fd_(fd), dialect_(dialect), buf_(new char[kBufferSize]) {
-  special_[dialect.delimiter] = true;
-  special_[dialect.quote] = true;
-  special_['\r'] = true;
-  special_['\n'] = true;
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// The high bit of each byte of `w` that is zero, and maybe of some bytes
+// above one that is: non-zero exactly when some byte is zero.
+constexpr uint64_t zero_bytes(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+
+}  // namespace
+
+CsvRecordEncoder::CsvRecordEncoder(CsvDialect dialect) : dialect_(dialect) {
+  const uint8_t specials[4] = {dialect.delimiter, dialect.quote, '\r', '\n'};
+  for (int i = 0; i < 4; ++i) {
+    special_[specials[i]] = true;
+    special_words_[i] = kOnes * specials[i];
+  }
+  uint8_t filler = 'a';
+  while (special_[filler]) ++filler;
+  filler_word_ = kOnes * filler;
+  // The reader drops an escape byte inside quotes and keeps the byte after
+  // it, so a literal one there is written twice to read back as itself.
+  // Outside quotes it is an ordinary byte and stays single.
+  escape_in_quotes_ = dialect.escape == dialect.quote ? -1 : int{dialect.escape};
 }
 
-CsvWriter::CsvWriter(CsvWriter&& other) noexcept { *this = std::move(other); }
+inline bool CsvRecordEncoder::matches_special(uint64_t w) const {
+  return (zero_bytes(w ^ special_words_[0]) | zero_bytes(w ^ special_words_[1]) | zero_bytes(w ^ special_words_[2]) |
+          zero_bytes(w ^ special_words_[3])) != 0;
+}
+
+bool CsvRecordEncoder::holds_special(std::string_view field) const {
+  const char* p = field.data();
+  const size_t n = field.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (matches_special(w)) return true;
+  }
+  const size_t rest = n - i;
+  if (rest == 0) return false;
+  // The tail as one word from fixed-size loads (two may overlap, which does
+  // not matter for finding a byte), the rest filled with a byte that forces
+  // no quoting.
+  uint64_t w;
+  if (rest >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p + i, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    w = uint64_t{lo} | uint64_t{hi} << 32;
+  } else if (rest >= 2) {
+    uint16_t lo, hi;
+    std::memcpy(&lo, p + i, 2);
+    std::memcpy(&hi, p + n - 2, 2);
+    w = (filler_word_ & ~uint64_t{0xFFFFFFFF}) | uint64_t{lo} | uint64_t{hi} << 16;
+  } else {
+    w = (filler_word_ & ~uint64_t{0xFF}) | static_cast<uint8_t>(p[i]);
+  }
+  return matches_special(w);
+}
+
+bool CsvRecordEncoder::must_quote(std::string_view field, size_t field_count) const {
+  // A lone empty field written bare would be an empty line, which the reader
+  // skips: it is written as two quote bytes instead.
+  return (field_count == 1 && field.empty()) || holds_special(field);
+}
+
+template <class Field>
+void CsvRecordEncoder::append_encoded(std::span<const Field> fields, std::string& out) const {
+  const char quote = static_cast<char>(dialect_.quote);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out.push_back(static_cast<char>(dialect_.delimiter));
+    const std::string_view f = fields[i];
+    if (!must_quote(f, fields.size())) {
+      out.append(f);
+      continue;
+    }
+    out.push_back(quote);
+    // Runs between the bytes to double go out whole.
+    size_t run = 0;
+    for (size_t k = 0; k < f.size(); ++k) {
+      const char c = f[k];
+      if (c == quote || static_cast<uint8_t>(c) == escape_in_quotes_) {
+        out.append(f.data() + run, k + 1 - run);
+        out.push_back(c);
+        run = k + 1;
+      }
+    }
+    out.append(f.data() + run, f.size() - run);
+    out.push_back(quote);
+  }
+  out.push_back('\n');
+}
+
+template void CsvRecordEncoder::append_encoded(std::span<const std::string_view>, std::string&) const;
+template void CsvRecordEncoder::append_encoded(std::span<const std::string>, std::string&) const;
+
+CsvWriter::CsvWriter(int fd, CsvDialect dialect) : fd_(fd), encoder_(dialect), buf_(new char[kBufferSize]) {}
+
+CsvWriter::CsvWriter(CsvWriter&& other) noexcept : encoder_(other.encoder_) { *this = std::move(other); }
 
 CsvWriter& CsvWriter::operator=(CsvWriter&& other) noexcept {
   if (this == &other) return *this;
@@ -30,11 +123,10 @@ CsvWriter& CsvWriter::operator=(CsvWriter&& other) noexcept {
     ::close(fd_);
   }
   fd_ = std::exchange(other.fd_, -1);
-  dialect_ = other.dialect_;
-  std::memcpy(special_, other.special_, sizeof special_);
+  encoder_ = other.encoder_;
   buf_ = std::move(other.buf_);
   used_ = std::exchange(other.used_, 0);
-  large_ = std::move(other.large_);
+  record_ = std::move(other.record_);
   have_count_ = other.have_count_;
   field_count_ = other.field_count_;
   return *this;
@@ -88,60 +180,15 @@ Status CsvWriter::flush() {
   return result;
 }
 
-bool CsvWriter::needs_quotes(std::string_view field) const {
-  for (const char c : field) {
-    if (special_[static_cast<uint8_t>(c)]) return true;
-  }
-  return false;
-}
-
-template <class Field>
-void CsvWriter::encode(std::span<const Field> fields, char* dst) const {
-  const char quote = static_cast<char>(dialect_.quote);
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0) *dst++ = static_cast<char>(dialect_.delimiter);
-    const std::string_view f = fields[i];
-    if (!needs_quotes(f)) {
-      std::memcpy(dst, f.data(), f.size());
-      dst += f.size();
-      continue;
-    }
-    *dst++ = quote;
-    for (const char c : f) {
-      if (c == quote) *dst++ = quote;
-      *dst++ = c;
-    }
-    *dst++ = quote;
-  }
-  *dst = '\n';
-}
-
 template <class Field>
 Status CsvWriter::write_fields(std::span<const Field> fields) {
   if (have_count_ && fields.size() != field_count_) {
     return Err(ErrorCode::StringParseError(fmt::format(
         "CSV error: found record with {} fields, but the previous record has {} fields", fields.size(), field_count_)));
   }
-  // Size first, so that the record is written into the buffer in one piece.
-  size_t size = fields.empty() ? 1 : fields.size();  // delimiters and the LF
-  const char quote = static_cast<char>(dialect_.quote);
-  for (const auto& field : fields) {
-    const std::string_view f = field;
-    size += f.size();
-    if (needs_quotes(f)) {
-      size += 2;
-      for (const char c : f) size += c == quote ? 1 : 0;
-    }
-  }
-  if (size > kBufferSize - used_) VELMORA_RETURN_IF_ERROR(flush());
-  if (size <= kBufferSize) {
-    encode(fields, buf_.get() + used_);
-    used_ += size;
-  } else {
-    large_.resize(size);
-    encode(fields, large_.data());
-    VELMORA_RETURN_IF_ERROR(write_all(large_.data(), large_.size()));
-  }
+  record_.clear();
+  encoder_.append_encoded(fields, record_);
+  VELMORA_RETURN_IF_ERROR(write_encoded(record_));
   have_count_ = true;
   field_count_ = fields.size();
   return ok_status();
@@ -150,5 +197,13 @@ Status CsvWriter::write_fields(std::span<const Field> fields) {
 Status CsvWriter::write_record(std::span<const std::string_view> fields) { return write_fields(fields); }
 
 Status CsvWriter::write_record(std::span<const std::string> fields) { return write_fields(fields); }
+
+Status CsvWriter::write_encoded(std::string_view records) {
+  if (records.size() > kBufferSize - used_) VELMORA_RETURN_IF_ERROR(flush());
+  if (records.size() > kBufferSize) return write_all(records.data(), records.size());
+  std::memcpy(buf_.get() + used_, records.data(), records.size());
+  used_ += records.size();
+  return ok_status();
+}
 
 }  // namespace velmora::zarn_direct_load

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -13,13 +14,39 @@
 
 namespace velmora::zarn_direct_load {
 
-// Writes CSV records through an 8192-byte buffer.
+// Encodes CSV records in the writer's settings: a field is enclosed in the
+// quote byte only when it holds the delimiter, the quote byte, CR or LF, or
+// when it is the only field of its record and empty (a bare empty line would
+// read as no record at all). Inside a quoted field the quote byte is written
+// twice, and so is the escape byte (unless it is the quote byte), which the
+// reader would otherwise drop there; outside quotes the escape byte is
+// ordinary and written once. Every record ends with LF.
 //
-// Settings: a field is enclosed in the quote byte only when it holds the
-// delimiter, the quote byte, CR or LF, and a quote byte inside it is written
-// twice; the escape byte is never written; every record ends with LF; every
-// record must have as many fields as the first one written; no header is
-// written. A record goes to the buffer whole or not at all.
+// Immutable after construction; safe to share between threads.
+class CsvRecordEncoder {
+ public:
+  explicit CsvRecordEncoder(CsvDialect dialect);
+
+  // Appends the encoded record to `out`.
+  template <class Field>
+  void append_encoded(std::span<const Field> fields, std::string& out) const;
+
+ private:
+  bool must_quote(std::string_view field, size_t field_count) const;
+  bool holds_special(std::string_view field) const;
+  bool matches_special(uint64_t word) const;
+
+  CsvDialect dialect_;
+  bool special_[256] = {};  // bytes that force quoting
+  // The four bytes that force quoting, each repeated over a word.
+  uint64_t special_words_[4] = {};
+  uint64_t filler_word_ = 0;  // a byte that forces no quoting, over a word
+  int escape_in_quotes_ = -1;  // the byte doubled inside quotes besides the quote, or -1
+};
+
+// Writes CSV records, encoded by CsvRecordEncoder, through an 8192-byte
+// buffer. Every record must have as many fields as the first one written; no
+// header is written. A record goes to the buffer whole or not at all.
 //
 // Movable, not copyable, not thread-safe. The destructor flushes and ignores
 // the outcome; callers that care call flush() first.
@@ -49,6 +76,11 @@ class CsvWriter {
     return write_record(std::span<const std::string_view>(fields.begin(), fields.size()));
   }
 
+  // Writes bytes that are whole records encoded by an encoder of the same
+  // dialect, as they are. Their field count is the caller's to keep. Fails
+  // with IoError when the buffer cannot be emptied.
+  Status write_encoded(std::string_view records);
+
   // Writes out the buffer. Fails with IoError; what could not be written
   // stays in the buffer.
   Status flush();
@@ -58,18 +90,13 @@ class CsvWriter {
 
   template <class Field>
   Status write_fields(std::span<const Field> fields);
-  // Encodes the record into `dst`, which has room for exactly its bytes.
-  template <class Field>
-  void encode(std::span<const Field> fields, char* dst) const;
-  bool needs_quotes(std::string_view field) const;
   Status write_all(const char* data, size_t size);
 
   int fd_ = -1;
-  CsvDialect dialect_;
-  bool special_[256] = {};  // bytes that force quoting
+  CsvRecordEncoder encoder_;
   std::unique_ptr<char[]> buf_;
   size_t used_ = 0;
-  std::string large_;  // a record longer than the buffer, written directly
+  std::string record_;  // the record being written, encoded
   bool have_count_ = false;
   size_t field_count_ = 0;
 };

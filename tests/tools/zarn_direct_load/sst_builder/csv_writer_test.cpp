@@ -21,11 +21,20 @@ TEST(CsvWriterTest, QuotesOnlyWhereNeededAndEndsRecordsWithLf) {
   };
   const WriteCase cases[] = {
       {"plain fields", {',', '"', '\\'}, {"a", " b ", ""}, "a, b ,\n"},
+      {"a lone empty field is quoted, so it is not an empty line", {',', '"', '\\'}, {""}, "\"\"\n"},
       {"a field with the delimiter is quoted", {',', '"', '\\'}, {"0, 0, 7", "42"}, "\"0, 0, 7\",42\n"},
       {"a quote inside is doubled", {',', '"', '\\'}, {"say \"hi\"", "x"}, "\"say \"\"hi\"\"\",x\n"},
       {"CR and LF force quotes", {',', '"', '\\'}, {"a\nb", "c\rd"}, "\"a\nb\",\"c\rd\"\n"},
-      {"the escape byte is never written", {',', '"', '\\'}, {"a\\b", "\\\"", "x"}, "a\\b,\"\\\"\"\",x\n"},
+      // Outside quotes the reader takes the escape byte as it is; inside them it
+      // would drop it, so there it is written twice.
+      {"the escape byte is doubled inside quotes only", {',', '"', '\\'}, {"a\\b", "\\\"", "x"},
+       "a\\b,\"\\\\\"\"\",x\n"},
+      {"an escape byte that is the quote is a doubled quote", {',', '"', '"'}, {"a\"b,"}, "\"a\"\"b,\"\n"},
       {"other delimiter and quote", {'|', '\'', '\\'}, {"a|b", "it's", "a,b\"c"}, "'a|b'|'it''s'|a,b\"c\n"},
+      // Fields are searched a word at a time: a special byte in each place.
+      {"a special byte after the first word or in a short tail", {',', '"', '\\'},
+       {"abcdefghij,k", "abcdefgh", "abcdefgh\nx", "ab\"", "q\r", "12345678abcdefg,"},
+       "\"abcdefghij,k\",abcdefgh,\"abcdefgh\nx\",\"ab\"\"\",\"q\r\",\"12345678abcdefg,\"\n"},
   };
   TempDir dir;
   for (const WriteCase& c : cases) {
@@ -38,6 +47,12 @@ TEST(CsvWriterTest, QuotesOnlyWhereNeededAndEndsRecordsWithLf) {
       ASSERT_TRUE(writer->flush().ok());
     }
     EXPECT_EQ(read_file(path), c.expected);
+    // The reader of the same dialect gives the fields back unchanged.
+    Result<CsvReader> reader = CsvReader::open(path, c.dialect);
+    ASSERT_TRUE(reader.ok());
+    Result<std::span<const std::string_view>> back = reader->headers();
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(std::vector<std::string_view>(back->begin(), back->end()), c.fields);
   }
 }
 
@@ -75,6 +90,17 @@ TEST(CsvWriterTest, KeepsOrderAcrossBufferAndLongRecords) {
       if (i == 500) {
         ASSERT_TRUE(writer->write_record({big, big_quoted}).ok());
         expected += big + ",\"a\"\"" + std::string(CsvWriter::kBufferSize, 'y') + "\"\n";
+      }
+      if (i == 700) {
+        // Records encoded apart and written as they are, one longer than the buffer.
+        const CsvRecordEncoder encoder(CsvDialect{});
+        std::string encoded;
+        const std::vector<std::string> a = {"p,q", "r"};
+        const std::vector<std::string> b = {big, "s"};
+        encoder.append_encoded(std::span<const std::string>(a), encoded);
+        encoder.append_encoded(std::span<const std::string>(b), encoded);
+        ASSERT_TRUE(writer->write_encoded(encoded).ok());
+        expected += "\"p,q\",r\n" + big + ",s\n";
       }
     }
     ASSERT_TRUE(writer->flush().ok());

@@ -12,6 +12,7 @@
 #include "common/data_type/value.h"
 #include "common/util/process_stop.h"
 #include "common/util/text.h"
+#include "scripts/run_script.h"
 #include "store/kv/utils/code_util.h"
 #include "tools/zarn_direct_load/sst_builder/sst_test_util.h"
 #include "tools/zarn_direct_load/sst_builder/vertex_index.h"
@@ -195,20 +196,21 @@ TEST_F(IndexCsvDeathTest, OidThatIsNotAnUnsignedNumberStopsTheProcess) {
   EXPECT_TRUE(list_files(sst_folder()).empty());
 }
 
-// Vertex CSV -> encoded index file -> the sort helper -> index SST file, read
-// back and compared with the index key encoder.
+// Vertex CSV -> encoded index file -> the index sort script -> index SST
+// file, read back and compared with the index key encoder.
 class IndexEndToEndTest : public IndexCsvTest {
  protected:
-  static std::string sort_script() { return std::string(VELMORA_SCRIPTS_DIR) + "/sort_index.py"; }
-
-  // Sorts every encoded file of the index into <dir>/sorted/indexes/<name>,
-  // where the driver looks for them.
-  std::filesystem::path sort(const char* index_name) const {
-    const std::filesystem::path out = dir_.path() / "sorted" / "indexes" / index_name;
-    const std::string command = "python3 '" + sort_script() + "' --delimiter , --quote '\"' '" +
-                                (tmp_dir() / "indexes" / index_name).native() + "' '" + out.native() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    return out;
+  // Runs index.py, which sorts every encoded index folder of the tmp folder
+  // into <dir>/sorted/indexes/<name>, where the driver looks for them, and
+  // returns the folder of `index_name` and the script's outcome.
+  std::filesystem::path sort(const char* index_name, int expected_status = 0) const {
+    const std::filesystem::path config = dir_.write(
+        "tools_config.toml", "[import]\ncsv_delimiter = ','\ncsv_quote = '\"'\ncsv_escape = '\\'\ntmp_dir = '" +
+                                 tmp_dir().native() + "'\nsorted_csv_dir = '" + (dir_.path() / "sorted").native() +
+                                 "'\n[sort]\nsorter_path = '" + ZARN_SORT_PATH + "'\n");
+    const testing_scripts::ProcessResult r = testing_scripts::run_script("index.py", {config.native()}, dir_.path());
+    EXPECT_EQ(r.status, expected_status) << r.err;
+    return dir_.path() / "sorted" / "indexes" / index_name;
   }
 
   // Entries in input order, stably sorted by key with repeats dropped: the
@@ -294,12 +296,12 @@ TEST_F(IndexEndToEndTest, NormalIndex) {
   EXPECT_TRUE(messages_at(logs_->take(), "ERROR").empty());
 }
 
-TEST_F(IndexEndToEndTest, SortHelperRefusesABadKeyAndLeavesNoOutput) {
-  const std::filesystem::path in = dir_.write("bad.csv", "\"1, 2\"\n\"1, 256\"\n");
-  const std::filesystem::path out = dir_.path() / "out.csv";
-  const std::string command = "python3 '" + sort_script() + "' '" + in.native() + "' '" + out.native() + "' 2>/dev/null";
-  EXPECT_NE(std::system(command.c_str()), 0);
-  EXPECT_THAT(list_files(dir_.path()), ElementsAre(in));
+TEST_F(IndexEndToEndTest, SortScriptRefusesABadKeyAndLeavesNoOutput) {
+  std::filesystem::create_directories(tmp_dir() / "indexes" / "bad");
+  dir_.write("tmp/indexes/bad/p_bad.csv", "\"1, 2\"\n\"1, 256\"\n");
+  const std::filesystem::path sorted = sort("bad", 1);
+  EXPECT_FALSE(std::filesystem::exists(sorted));
+  EXPECT_THAT(list_files(sorted.parent_path()), ::testing::IsEmpty());
 }
 
 }  // namespace

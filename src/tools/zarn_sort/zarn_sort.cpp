@@ -1,0 +1,101 @@
+#include "tools/zarn_sort/zarn_sort.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "common/util/text.h"
+#include "tools/zarn_sort/external_sort.h"
+
+namespace velmora::zarn_sort {
+
+namespace {
+
+constexpr int kUsageExitStatus = 2;
+
+// A dialect byte: exactly one byte of the argument.
+std::optional<uint8_t> one_byte(const std::string& text) {
+  if (text.size() != 1) return std::nullopt;
+  return static_cast<uint8_t>(text[0]);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  CLI::App app{"Sorts one CSV file into the order an SST builder reads it in.", "zarn_sort"};
+  std::string order_name;
+  size_t oid_column = 0;
+  bool rankable = false;
+  std::string delimiter = ",";
+  std::string quote = "\"";
+  std::string escape = "\\";
+  uint64_t memory_bytes = SortSettings{}.memory_bytes;
+  std::string run_dir;
+  std::string input;
+  std::string output;
+  app.add_option("--order", order_name, "vertex, edge-out, edge-in or index")->required();
+  CLI::Option* oid_option = app.add_option("--oid-column", oid_column, "vertex files: the 0-based field of the oid");
+  app.add_flag("--rankable", rankable, "edge files: the last field is the rank");
+  app.add_option("--delimiter", delimiter, "the field delimiter, one byte");
+  app.add_option("--quote", quote, "the quote, one byte");
+  app.add_option("--escape", escape, "the escape inside quoted fields, one byte");
+  app.add_option("--memory-bytes", memory_bytes, "the memory the sort may hold");
+  app.add_option("--run-dir", run_dir, "where the run files go (default: beside the output)");
+  app.add_option("input", input, "the CSV file to sort")->required();
+  app.add_option("output", output, "the sorted file to write")->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);
+    return status == 0 ? 0 : kUsageExitStatus;
+  }
+
+  SortSettings settings;
+  const std::optional<SortOrder> order = parse_sort_order(order_name);
+  const std::optional<uint8_t> d = one_byte(delimiter);
+  const std::optional<uint8_t> q = one_byte(quote);
+  const std::optional<uint8_t> x = one_byte(escape);
+  std::string usage_error;
+  if (!order.has_value()) {
+    usage_error = "--order must be vertex, edge-out, edge-in or index, not " + text::quoted(order_name);
+  } else if (*order == SortOrder::kVertex && oid_option->count() == 0) {
+    usage_error = "a vertex sort needs --oid-column";
+  } else if (!d.has_value() || !q.has_value() || !x.has_value()) {
+    usage_error = "--delimiter, --quote and --escape each take exactly one byte";
+  } else if (*d == *q) {
+    usage_error = "the delimiter and the quote must differ";
+  }
+  if (!usage_error.empty()) {
+    std::fprintf(stderr, "zarn_sort: %s\n", usage_error.c_str());
+    return kUsageExitStatus;
+  }
+  settings.rule.order = *order;
+  settings.rule.oid_column = oid_column;
+  settings.rule.rankable = rankable;
+  settings.dialect = {*d, *q, *x};
+  settings.memory_bytes = memory_bytes;
+  settings.run_dir = run_dir;
+
+  const Result<SortStats> stats = sort_csv_file(input, output, settings);
+  if (!stats.ok()) {
+    std::fprintf(stderr, "zarn_sort: %s\n", stats.error().message().c_str());
+    return 1;
+  }
+  std::string line;
+  if (stats->output_written) {
+    line = fmt::format("sorted {} into {}: {} rows, {} runs, {} merge passes\n", text::quoted(input),
+                       text::quoted(output), stats->rows, stats->runs, stats->merge_passes);
+  } else {
+    line = fmt::format("{} holds no records: nothing written\n", text::quoted(input));
+  }
+  std::fputs(line.c_str(), stdout);
+  return 0;
+}
+
+}  // namespace velmora::zarn_sort

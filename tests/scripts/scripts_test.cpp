@@ -1,0 +1,325 @@
+// The loader's scripts main.py, index.py and upload.py, run as the loader
+// runs them (python, the script, its arguments, the configuration path last)
+// on small trees in a temporary folder; the SST builders read the sorted
+// files back.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "scripts/run_script.h"
+#include "tools/zarn_direct_load/sst_builder/edge_csv.h"
+#include "tools/zarn_direct_load/sst_builder/sst_test_util.h"
+#include "tools/zarn_direct_load/sst_builder/vertex_csv.h"
+#include "tools/zarn_sort/csv_rows.h"
+
+namespace velmora::testing_scripts {
+namespace {
+
+using test_support::capture_logs;
+using test_support::list_files;
+using test_support::messages_at;
+using test_support::read_file;
+using test_support::read_sst;
+using zarn_direct_load::testing_util::sst_config;
+using test_support::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+using testing_csv::csv_text;
+using testing_csv::read_csv;
+using testing_csv::Rows;
+
+constexpr char kPassword[] = "pa55-never-shown";
+constexpr char kTaskId[] = "0b1c2d3e-aaaa-4bbb-8ccc-123456789abc";
+
+void write(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The names in `folder`, sorted; none when it does not exist.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& p : list_files(folder)) names.push_back(p.filename().string());
+  return names;
+}
+
+// A schema file as the loader writes it: name -> compact JSON text of the
+// message.
+void write_schema(const std::filesystem::path& path, const nlohmann::ordered_json& messages) {
+  nlohmann::ordered_json outer = nlohmann::ordered_json::object();
+  for (const auto& [name, message] : messages.items()) outer[name] = message.dump();
+  write(path, outer.dump());
+}
+
+nlohmann::ordered_json properties(std::initializer_list<const char*> names) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const char* n : names) list.push_back({{"property_name", n}, {"property_type", "string"}});
+  return list;
+}
+
+struct Settings {
+  std::string endpoints = "127.0.0.1:9669";
+  std::string copy_program;  // empty: the script's default
+  std::string copy_args;     // a TOML array, empty: the default
+};
+
+class ScriptsTest : public ::testing::Test {
+ protected:
+  std::filesystem::path raw() const { return dir_.path() / "raw"; }
+  std::filesystem::path sorted() const { return dir_.path() / "sorted"; }
+  std::filesystem::path tmp() const { return dir_.path() / "tmp"; }
+  std::filesystem::path import_path() const { return dir_.path() / "import"; }
+
+  std::filesystem::path write_config(const Settings& s = {}) const {
+    std::string text = "[server]\nendpoints = " + toml_literal(s.endpoints) + "\nuser = 'root'\npassword = '" +
+                       kPassword + "'\n[import]\nsorted_csv_dir = " + toml_literal(sorted().native()) +
+                       "\ntmp_dir = " + toml_literal(tmp().native()) +
+                       "\ncsv_delimiter = ','\ncsv_quote = '\"'\ncsv_escape = '\\'\nserver_import_path = " +
+                       toml_literal(import_path().native()) + "\n[sort]\nraw_csv_dir = " +
+                       toml_literal(raw().native()) + "\nsorter_path = " + toml_literal(ZARN_SORT_PATH) +
+                       // 4 KiB between two sorts: a few hundred rows make several runs.
+                       "\nmemory_budget_mb = 0.0078125\nparallelism = 2\n[upload]\n";
+    if (!s.copy_program.empty()) text += "copy_program = " + toml_literal(s.copy_program) + "\n";
+    if (!s.copy_args.empty()) text += "copy_args = " + s.copy_args + "\n";
+    const std::filesystem::path path = dir_.path() / "tools_config.toml";
+    write(path, text);
+    return path;
+  }
+
+  // Runs a script with the configuration path last, from the temporary
+  // folder; the password never shows.
+  ProcessResult run(const std::string& script, std::vector<std::string> args) const {
+    ProcessResult r = run_script(script, std::move(args), dir_.path());
+    EXPECT_THAT(r.out, Not(HasSubstr(kPassword)));
+    EXPECT_THAT(r.err, Not(HasSubstr(kPassword)));
+    return r;
+  }
+
+  TempDir dir_;
+  ConfigManager config_ = sst_config(tmp());
+  std::shared_ptr<test_support::LogCapture> logs_ = capture_logs("tools=info");
+};
+
+common::VertexSchemaMsg person_schema() {
+  common::VertexSchemaMsg schema;
+  schema.set_vertex_type_id(3);
+  for (const char* name : {"name", "_oid"}) {
+    common::PropertyMsg* p = schema.add_properties();
+    p->set_property_name(name);
+    p->set_property_type(std::string_view(name) == "_oid" ? "uint64" : "string");
+  }
+  return schema;
+}
+
+common::EdgeSchemaMsg knows_schema() {
+  common::EdgeSchemaMsg schema;
+  schema.set_edge_type_id(12);
+  schema.set_rankable(true);
+  common::VertexTypePairMsg* pair = schema.add_vertex_type_pair();
+  pair->set_from_id(3);
+  pair->set_to_id(3);
+  return schema;
+}
+
+TEST_F(ScriptsTest, MainSortsEveryFileOfTheLayoutForTheBuilders) {
+  write_schema(tmp() / "schema" / "vertexes.schema",
+               {{"person", {{"vertex_type_id", 3}, {"properties", properties({"name", "_oid"})}}},
+                {"city", {{"vertex_type_id", 4}, {"properties", properties({"_oid"})}}}});
+  write_schema(tmp() / "schema" / "edges.schema",
+               {{"person_knows_person", {{"edge_type_id", 12}, {"rankable", true}, {"properties", properties({})}}}});
+
+  std::vector<int> oids;
+  for (int i = 1; i <= 200; ++i) oids.push_back(i);
+  std::shuffle(oids.begin(), oids.end(), std::mt19937(4));
+  Rows people = {{"name", "_oid"}};
+  for (const int oid : oids) people.push_back({oid % 3 ? "p, " + std::to_string(oid) : "\"q\"\n", std::to_string(oid)});
+  write(raw() / "person" / "part-1.csv", csv_text(people));
+  write(raw() / "person" / "part-2.csv", "name,_oid\n");
+  write(raw() / "person" / "part-3.csv", "");
+  write(raw() / "person" / "notes.txt", "not a csv file\n");
+  Rows edges = {{"src", "dst", "rank"}};
+  for (int i = 0; i < 150; ++i) {
+    edges.push_back({std::to_string(i * 7 % 13), std::to_string(i * 5 % 11), std::to_string(i % 5 - 2 + 10 * (i / 143))});
+  }
+  write(raw() / "person_knows_person" / "out" / "e.csv", csv_text(edges));
+  write(raw() / "person_knows_person" / "in" / "e.csv", csv_text(edges));
+  write(raw() / "unknown" / "x.csv", "a\n1\n");
+
+  const ProcessResult r = run("main.py", {write_config().native()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("is not named by the schema: passed over"));
+  EXPECT_THAT(names_in(sorted()), ElementsAre("person", "person_knows_person"));
+  EXPECT_THAT(names_in(sorted() / "person"), ElementsAre("part-1.csv", "part-2.csv", "part-3.csv"));
+  EXPECT_EQ(read_file(sorted() / "person" / "part-2.csv"), "name,_oid\n");
+  EXPECT_EQ(read_file(sorted() / "person" / "part-3.csv"), "");
+  EXPECT_FALSE(std::filesystem::exists(tmp() / "sort_runs"));  // the run files went with their folder
+
+  // Decreasing oids, the header first, every field as it was.
+  Rows expected = people;
+  std::sort(expected.begin() + 1, expected.end(),
+            [](const auto& a, const auto& b) { return std::stoi(a[1]) > std::stoi(b[1]); });
+  EXPECT_EQ(read_csv(sorted() / "person" / "part-1.csv"), expected);
+
+  logs_->take();
+  ASSERT_TRUE(zarn_direct_load::VertexCSV::build_sst(sorted() / "person" / "part-1.csv", config_, 7, person_schema()).ok());
+  for (const uint32_t direction : {0u, 1u}) {
+    const char* sub = direction == 0 ? "out" : "in";
+    ASSERT_TRUE(zarn_direct_load::EdgeCSV::build_sst(sorted() / "person_knows_person" / sub / "e.csv", config_, 7, 0,
+                                                     knows_schema(), direction)
+                    .ok());
+  }
+  // No key out of order anywhere (the edges are all distinct), and one
+  // entry per row in each file.
+  EXPECT_THAT(messages_at(logs_->take(), "ERROR"), IsEmpty());
+  size_t entries = 0;
+  for (const auto& sst : list_files(tmp() / "sst")) entries += read_sst(sst).size();
+  EXPECT_EQ(entries, oids.size() + 4 * (edges.size() - 1));
+}
+
+TEST_F(ScriptsTest, MainFailuresNameTheirCause) {
+  write_schema(tmp() / "schema" / "vertexes.schema",
+               {{"person", {{"vertex_type_id", 3}, {"properties", properties({"name", "_oid"})}}}});
+  write_schema(tmp() / "schema" / "edges.schema", nlohmann::ordered_json::object());
+  write(raw() / "person" / "part-1.csv", "name,_oid\na,1\nb,2\nc,x3\n");
+  ProcessResult r = run("main.py", {write_config().native()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("part-1.csv\", line 4: field 1 (oid) \"x3\" is not an unsigned 64-bit decimal number"));
+  EXPECT_THAT(names_in(sorted() / "person"), IsEmpty());
+
+  write(raw() / "person" / "part-1.csv", "name,_oid\na,1\n");
+  std::filesystem::remove(tmp() / "schema" / "edges.schema");
+  r = run("main.py", {write_config().native()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("cannot read the schema file"));
+
+  r = run("main.py", {(dir_.path() / "missing.toml").native()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("cannot read the configuration file"));
+}
+
+TEST_F(ScriptsTest, IndexSortsEachIndexFolderIntoPlace) {
+  const auto encoded = [](std::initializer_list<int> last_bytes) {
+    std::string text;
+    int oid = 1;
+    for (const int b : last_bytes) text += "\"0, 0, 0, 7, 0, 7, 0, 3, " + std::to_string(b) + "\"," + std::to_string(oid++) + "\n";
+    return text;
+  };
+  write(tmp() / "indexes" / "pk" / "p1_pk.csv", encoded({9, 200, 3}));
+  write(tmp() / "indexes" / "pk" / "p2_pk.csv", encoded({4}));
+  write(tmp() / "indexes" / "idx" / "p1_idx.csv", "\"1, 2, 3\"\n\"1, 2\"\n");
+  write(tmp() / "indexes" / "idx" / "empty_idx.csv", "");
+  // Left by an earlier run: a file this run does not make, an index it has not.
+  write(sorted() / "indexes" / "pk" / "old_pk.csv", "index_key,_oid\n\"1\",1\n");
+  write(sorted() / "indexes" / "gone" / "x_gone.csv", "index_key\n\"1\"\n");
+
+  ProcessResult r = run("index.py", {write_config().native()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(names_in(sorted() / "indexes"), ElementsAre("idx", "pk"));
+  EXPECT_THAT(names_in(sorted() / "indexes" / "pk"), ElementsAre("p1_pk.csv", "p2_pk.csv"));
+  EXPECT_EQ(read_file(sorted() / "indexes" / "pk" / "p1_pk.csv"),
+            "index_key,_oid\n\"0,0,0,7,0,7,0,3,3\",3\n\"0,0,0,7,0,7,0,3,9\",1\n\"0,0,0,7,0,7,0,3,200\",2\n");
+  // An encoded file without records gives no sorted file.
+  EXPECT_THAT(names_in(sorted() / "indexes" / "idx"), ElementsAre("p1_idx.csv"));
+  EXPECT_EQ(read_file(sorted() / "indexes" / "idx" / "p1_idx.csv"), "index_key\n\"1,2\"\n\"1,2,3\"\n");
+
+  // A failing file keeps its index as the last run left it, and nothing
+  // half-made stays behind.
+  write(tmp() / "indexes" / "idx" / "p2_idx.csv", "\"1, 2\"\n\"1, 300\"\n");
+  r = run("index.py", {write_config().native()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("p2_idx.csv\", line 2: key field 0 \"1, 300\""));
+  EXPECT_THAT(names_in(sorted() / "indexes"), ElementsAre("idx", "pk"));
+  EXPECT_THAT(names_in(sorted() / "indexes" / "idx"), ElementsAre("p1_idx.csv"));
+}
+
+class UploadTest : public ScriptsTest {
+ protected:
+  void SetUp() override {
+    write(tmp() / "sst" / "a.sst", "vertex bytes");
+    write(tmp() / "sst" / "b_edge.sst", std::string(100000, 'e'));
+    write(tmp() / "sst" / "b_edge_prefix.sst", "");
+    write(tmp() / "sst" / "notes.txt", "not an sst file");
+  }
+
+  // A copy program for "remote" hosts: copies the folder it is given to
+  // <remote>/<host>/<path> and notes its arguments.
+  std::filesystem::path fake_copy_program() const {
+    const std::filesystem::path path = dir_.path() / "fake_copy.py";
+    write(path, "#!" + std::string(VELMORA_PYTHON) +
+                    "\nimport os, shutil, sys\n"
+                    "root = " + toml_literal((dir_.path() / "remote").native()) + "\n"
+                    "src, target = sys.argv[-2], sys.argv[-1]\n"
+                    "host, path = target.split(':', 1)\n"
+                    "dest = os.path.join(root, host, path.strip('/'), os.path.basename(src))\n"
+                    "shutil.copytree(src, dest, dirs_exist_ok=True)\n"
+                    "with open(os.path.join(root, 'calls'), 'a') as f:\n"
+                    "    f.write(' '.join(sys.argv[1:-2]) + '\\n')\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  }
+
+  void expect_all_files_in(const std::filesystem::path& folder) const {
+    EXPECT_THAT(names_in(folder), ElementsAre("a.sst", "b_edge.sst", "b_edge_prefix.sst"));
+    for (const char* name : {"a.sst", "b_edge.sst", "b_edge_prefix.sst"}) {
+      EXPECT_EQ(read_file(folder / name), read_file(tmp() / "sst" / name)) << name;
+    }
+  }
+};
+
+TEST_F(UploadTest, CopiesEveryFileOnceToEachDistinctServer) {
+  Settings s;
+  // Two servers on this host share its import folder; two on another host
+  // share theirs.
+  s.endpoints = "127.0.0.1:9669;localhost:9670;farhost:1;farhost:2";
+  s.copy_program = fake_copy_program().native();
+  s.copy_args = "['--passed', 'as is']";
+  const ProcessResult r = run("upload.py", {kTaskId, write_config(s).native()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_all_files_in(import_path() / kTaskId);
+  const std::filesystem::path remote = dir_.path() / "remote" / "farhost" /
+                                       import_path().relative_path() / kTaskId;
+  expect_all_files_in(remote);
+  EXPECT_EQ(read_file(dir_.path() / "remote" / "calls"), "--passed as is\n");
+  // The files stay, and nothing of the copy is left in the work folder.
+  EXPECT_THAT(names_in(tmp()), ElementsAre("sst"));
+  EXPECT_EQ(names_in(tmp() / "sst").size(), 4u);
+}
+
+TEST_F(UploadTest, AFailedCopyEndsWithAnErrorNamingTheServer) {
+  Settings s;
+  s.endpoints = "localhost:9669;farhost:1";
+  s.copy_program = "false";
+  ProcessResult r = run("upload.py", {kTaskId, write_config(s).native()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("did not all reach server farhost"));
+  EXPECT_THAT(r.err, HasSubstr("the copy program ended with status 1"));
+  expect_all_files_in(import_path() / kTaskId);  // the local server got them
+
+  s.copy_program = (dir_.path() / "no_such_program").native();
+  r = run("upload.py", {kTaskId, write_config(s).native()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("cannot start the copy program"));
+
+  r = run("upload.py", {"../escape", write_config().native()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("is not a plain folder name"));
+
+  std::filesystem::remove_all(tmp() / "sst");
+  r = run("upload.py", {kTaskId, write_config().native()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("cannot list"));
+}
+
+}  // namespace
+}  // namespace velmora::testing_scripts
