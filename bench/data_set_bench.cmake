@@ -2,4 +2,4 @@
 find_package(msgpack CONFIG REQUIRED)
 velmora_bench(data_set_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/data_set_bench.cpp
-  DEPS data_set msgpackc-cxx PkgConfig::JEMALLOC)
+  DEPS data_set msgpackc-cxx)

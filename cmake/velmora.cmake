@@ -20,12 +20,24 @@ function(velmora_test name)
                        PROPERTIES TIMEOUT 300)
 endfunction()
 
+# velmora_link_allocator(TARGET)
+# Links the allocator that ships with the tool, jemalloc, into the executable
+# TARGET; it replaces malloc and free for the whole process, the C++ heap and
+# the libraries' included. Every executable a user runs gets it, and so does
+# every benchmark, so that a figure describes the tool as it ships.
+function(velmora_link_allocator target)
+  target_link_libraries(${target} PRIVATE PkgConfig::JEMALLOC)
+endfunction()
+
 # velmora_bench(NAME SOURCES ... [DEPS ...])
+# A Google Benchmark binary with the shipped allocator; its context lines name
+# the allocator it runs with (bench/allocator_context.cpp).
 function(velmora_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/bench/allocator_context.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/bench)
+  velmora_link_allocator(${name})
 endfunction()
 
 # velmora_runs_scripts(TARGET)
