@@ -1,4 +1,4 @@
-// Throughput of the edge builder and of the index SST builder against bare
+// Throughput of the edge builder and of the index SST builders against bare
 // RocksDB SstFileWriters fed the same entries. Joins the sst_bench binary;
 // counter rows_per_second: CSV rows converted per second of the run.
 //
@@ -384,6 +384,95 @@ void BM_IndexRawWriter(benchmark::State& state) {
   report(state);
 }
 BENCHMARK(BM_IndexRawWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Normal index input
+// ------------------
+// A sorted normal index file (graph 7, index 4, vertex type 3) over one int32
+// property: 10,000 values from -5,000 upwards, 100 vertices each, every key
+// ended by its vertex's complemented vid, so the key bytes ascend.
+kv::Bytes normal_index_key(uint64_t i) {
+  Value v = Value::Int32(static_cast<int32_t>(i / 100) - 5000);
+  Result<kv::Bytes> key = kv::encode_unique_index_scan_prefix(kGraphId, 0, 5, 4, std::span(&v, 1));
+  if (!key.ok()) std::abort();
+  // Within one value the oids fall, so the complemented vids rise.
+  put_fixed64_be(*key, ~VertexKey(3, kRows - i).vid);
+  return std::move(key).value();
+}
+
+const std::filesystem::path& normal_index_csv() {
+  static const std::filesystem::path path = [] {
+    const std::filesystem::path p = scratch() / "normal_sorted.csv";
+    std::ofstream out(p, std::ios::binary);
+    out << "index_key\n";
+    std::string text;
+    for (uint64_t i = 0; i < kRows; ++i) {
+      const kv::Bytes key = normal_index_key(i);
+      text.assign(1, '"');
+      for (size_t b = 0; b < key.size(); ++b) text += fmt::format("{}{}", b ? "," : "", key[b]);
+      out << text << "\"\n";
+    }
+    return p;
+  }();
+  return path;
+}
+
+const Entries& normal_index_entries() {
+  static const Entries entries = [] {
+    Entries e;
+    for (uint64_t i = 0; i < kRows; ++i) e.add(normal_index_key(i), {0});
+    return e;
+  }();
+  return entries;
+}
+
+void BM_NormalIndexBuildSst(benchmark::State& state) {
+  const std::filesystem::path& csv = normal_index_csv();
+  const ConfigManager config = bench_config();
+  for (auto _ : state) {
+    state.PauseTiming();
+    clear_sst_folder();
+    state.ResumeTiming();
+    const Status s = IndexCSV::build_sst_normal(csv, config);
+    if (!s.ok()) {
+      state.SkipWithError(s.error().to_string().c_str());
+      break;
+    }
+  }
+  clear_sst_folder();
+  report(state);
+}
+BENCHMARK(BM_NormalIndexBuildSst)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_NormalIndexRawWriter(benchmark::State& state) {
+  const Entries& entries = normal_index_entries();
+  clear_sst_folder();
+  if (!IndexCSV::build_sst_normal(normal_index_csv(), bench_config()).ok()) {
+    state.SkipWithError("the index builder failed");
+    return;
+  }
+  const std::vector<std::filesystem::path> built = sst_files();
+  if (built.size() != 1 || !file_holds(built[0], entries)) {
+    state.SkipWithError("the builder's file differs from the raw entries");
+    return;
+  }
+  clear_sst_folder();
+  std::filesystem::create_directories(sst_folder());
+  const std::string path = (sst_folder() / "raw_normal_index.sst").native();
+  for (auto _ : state) {
+    rocksdb::EnvOptions env_options;
+    rocksdb::Options options;
+    rocksdb::SstFileWriter writer(env_options, options);
+    if (!writer.Open(path).ok()) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    raw_write(writer, entries);
+    if (!writer.Finish().ok()) std::abort();
+  }
+  clear_sst_folder();
+  report(state);
+}
+BENCHMARK(BM_NormalIndexRawWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velmora::zarn_direct_load::bench_edge_index
