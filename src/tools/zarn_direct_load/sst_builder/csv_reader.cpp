@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -51,73 +50,54 @@ size_t first_invalid_utf8(std::string_view text) {
   return std::string_view::npos;
 }
 
-// Eight bytes of `p` as a word whose least significant byte is p[0].
-uint64_t load_word_le(const char* p) {
-  uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  return word;
-}
-
-constexpr uint64_t kLowBits = 0x0101010101010101ULL;
 constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 
-constexpr uint64_t broadcast(uint8_t b) { return kLowBits * b; }
-
-// Finds the next byte of a non-zero class. `patterns` are those bytes, each
-// repeated over a word. With SSE2 sixteen bytes are compared at once; the
-// last few bytes of the buffer, and every byte on other targets, go through
-// the class table. Made once per scanning loop, so that the comparison
-// vectors stay in registers.
+// The bytes of [p, p + 64) equal to any of `wanted`, as bit i for p[i].
 template <size_t N>
-class SpecialFinder {
- public:
-  SpecialFinder(const std::array<uint64_t, N>& patterns, const uint8_t* classes) : classes_(classes) {
+uint64_t block_matches(const char* p, const uint8_t (&wanted)[N], const uint8_t* classes) {
 #if defined(__SSE2__)
-    for (size_t k = 0; k < N; ++k) wanted_[k] = _mm_set1_epi64x(static_cast<long long>(patterns[k]));
+  (void)classes;
+  __m128i w[N];
+  for (size_t k = 0; k < N; ++k) w[k] = _mm_set1_epi8(static_cast<char>(wanted[k]));
+  uint64_t bits = 0;
+  for (size_t c = 0; c < 4; ++c) {
+    __m128i chunk;
+    std::memcpy(&chunk, p + 16 * c, sizeof chunk);
+    __m128i hits = _mm_cmpeq_epi8(chunk, w[0]);
+    for (size_t k = 1; k < N; ++k) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(chunk, w[k]));
+    bits |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(hits))} << (16 * c);
+  }
+  return bits;
 #else
-    (void)patterns;
+  (void)wanted;
+  uint64_t bits = 0;
+  for (size_t i = 0; i < 64; ++i) bits |= uint64_t{classes[static_cast<uint8_t>(p[i])] != 0} << i;
+  return bits;
 #endif
-  }
+}
 
-  // The first index in [from, end) of `buf` whose byte has a non-zero class,
-  // or `end`.
-  size_t find(const char* buf, size_t from, size_t end) const {
-    size_t i = from;
+// The index of the first byte of [from, to) of `p` whose high bit is set, or
+// `to`.
+size_t first_high_byte(const char* p, size_t from, size_t to) {
+  size_t i = from;
 #if defined(__SSE2__)
-    while (i + 16 <= end) {
-      __m128i chunk;
-      std::memcpy(&chunk, buf + i, sizeof chunk);
-      __m128i hits = _mm_cmpeq_epi8(chunk, wanted_[0]);
-      for (size_t k = 1; k < N; ++k) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(chunk, wanted_[k]));
-      const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(hits));
-      if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
-      i += 16;
-    }
-#endif
-    while (i < end && classes_[static_cast<uint8_t>(buf[i])] == 0) ++i;
-    return i;
+  for (; i + 16 <= to; i += 16) {
+    __m128i chunk;
+    std::memcpy(&chunk, p + i, sizeof chunk);
+    const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(chunk));
+    if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
   }
-
- private:
-#if defined(__SSE2__)
-  __m128i wanted_[N];
-#endif
-  const uint8_t* classes_;
-};
-
-// Whether every byte of p[0, n) is ASCII. The last word may overlap the one
-// before it, which tests some bytes twice and none beyond the text.
-bool all_ascii(const char* p, size_t n) {
-  uint64_t high = 0;
-  if (n >= 8) {
-    size_t i = 0;
-    for (; i + 8 < n; i += 8) high |= load_word_le(p + i);
-    high |= load_word_le(p + n - 8);
-  } else {
-    for (size_t i = 0; i < n; ++i) high |= static_cast<uint8_t>(p[i]);
+#else
+  for (; i + 8 <= to; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    if ((word & kHighBits) != 0) break;
   }
-  return (high & kHighBits) == 0;
+#endif
+  for (; i < to; ++i) {
+    if (static_cast<uint8_t>(p[i]) >= 0x80) return i;
+  }
+  return to;
 }
 
 std::string record_error_text(const CsvPosition& p, std::string_view what) {
@@ -128,7 +108,7 @@ std::string record_error_text(const CsvPosition& p, std::string_view what) {
 
 void CsvRecord::append_debug(std::string& out) const {
   out += "CsvRecord([";
-  for (size_t i = 0; i < fields_.size(); ++i) {
+  for (size_t i = 0; i < count_; ++i) {
     if (i > 0) out += ", ";
     text::append_quoted(out, fields_[i]);
   }
@@ -142,7 +122,10 @@ std::string CsvRecord::debug_string() const {
 }
 
 CsvReader::CsvReader(int fd, CsvDialect dialect)
-    : fd_(fd), dialect_(dialect), buf_(new char[kInitialBufferSize]), cap_(kInitialBufferSize) {
+    : fd_(fd),
+      dialect_(dialect),
+      buf_(new char[kInitialBufferSize + kScanPadding]),
+      cap_(kInitialBufferSize) {
   // Line ends first, so that a delimiter configured as CR or LF still splits
   // fields; in quoted fields the quote wins over an equal escape byte, which
   // keeps doubled quotes working when both are the same byte.
@@ -153,8 +136,6 @@ CsvReader::CsvReader(int fd, CsvDialect dialect)
   quoted_class_['\n'] = kQLf;
   quoted_class_[dialect.escape] = kQEscape;
   quoted_class_[dialect.quote] = kQQuote;
-  unquoted_patterns_ = {broadcast(dialect.delimiter), broadcast('\r'), broadcast('\n')};
-  quoted_patterns_ = {broadcast(dialect.quote), broadcast(dialect.escape), broadcast('\r'), broadcast('\n')};
 }
 
 CsvReader::CsvReader(CsvReader&& other) noexcept { *this = std::move(other); }
@@ -166,21 +147,21 @@ CsvReader& CsvReader::operator=(CsvReader&& other) noexcept {
   dialect_ = other.dialect_;
   std::memcpy(unquoted_class_, other.unquoted_class_, sizeof unquoted_class_);
   std::memcpy(quoted_class_, other.quoted_class_, sizeof quoted_class_);
-  unquoted_patterns_ = other.unquoted_patterns_;
-  quoted_patterns_ = other.quoted_patterns_;
   buf_ = std::move(other.buf_);
   cap_ = std::exchange(other.cap_, 0);
   end_ = std::exchange(other.end_, 0);
   pos_ = std::exchange(other.pos_, 0);
   rec_start_ = std::exchange(other.rec_start_, 0);
   buf_file_offset_ = other.buf_file_offset_;
+  unquoted_bits_ = std::exchange(other.unquoted_bits_, BlockBits{});
+  quoted_bits_ = std::exchange(other.quoted_bits_, BlockBits{});
+  ascii_from_ = std::exchange(other.ascii_from_, static_cast<size_t>(-1));
+  non_ascii_ = std::exchange(other.non_ascii_, 0);
   line_ = other.line_;
   record_count_ = other.record_count_;
   cr_pending_ = other.cr_pending_;
   eof_ = other.eof_;
   io_errno_ = other.io_errno_;
-  bounds_ = std::move(other.bounds_);
-  bound_count_ = std::exchange(other.bound_count_, 0);
   position_ = other.position_;
   headers_read_ = other.headers_read_;
   header_error_ = std::move(other.header_error_);
@@ -209,6 +190,11 @@ Result<CsvReader> CsvReader::open(const std::filesystem::path& path, CsvDialect 
 
 bool CsvReader::refill() {
   if (eof_ || io_errno_ != 0) return false;
+  // The bytes move or grow: every cached scan result is void.
+  unquoted_bits_ = BlockBits{};
+  quoted_bits_ = BlockBits{};
+  ascii_from_ = static_cast<size_t>(-1);
+  non_ascii_ = 0;
   // Keep only the record being scanned; everything before it is done with.
   if (rec_start_ > 0) {
     std::memmove(buf_.get(), buf_.get() + rec_start_, end_ - rec_start_);
@@ -221,7 +207,7 @@ bool CsvReader::refill() {
     // One record fills the whole buffer: grow it, so that fields can stay
     // views of one contiguous block.
     const size_t new_cap = cap_ * 2;
-    std::unique_ptr<char[]> bigger(new char[new_cap]);
+    std::unique_ptr<char[]> bigger(new char[new_cap + kScanPadding]);
     std::memcpy(bigger.get(), buf_.get(), end_);
     buf_ = std::move(bigger);
     cap_ = new_cap;
@@ -242,10 +228,39 @@ bool CsvReader::refill() {
   }
 }
 
-CsvReader::Scan CsvReader::scan_record() {
+// The special bytes of a 64-byte block are found at once and kept, so that
+// the many short fields of a record cost a shift and a bit count each rather
+// than a fresh search. The padding behind the buffer keeps the loads of the
+// last block inside the allocation; bits at or beyond end_ are dropped.
+template <bool kQuoted>
+inline uint64_t CsvReader::block_bits(size_t base) const {
+  uint64_t bits;
+  if constexpr (kQuoted) {
+    const uint8_t wanted[4] = {dialect_.quote, dialect_.escape, '\r', '\n'};
+    bits = block_matches(buf_.get() + base, wanted, quoted_class_);
+  } else {
+    const uint8_t wanted[3] = {dialect_.delimiter, '\r', '\n'};
+    bits = block_matches(buf_.get() + base, wanted, unquoted_class_);
+  }
+  if (end_ - base < 64) bits &= (uint64_t{1} << (end_ - base)) - 1;
+  return bits;
+}
+
+template <bool kQuoted>
+size_t CsvReader::next_special(size_t from) {
+  BlockBits& cache = kQuoted ? quoted_bits_ : unquoted_bits_;
+  for (size_t base = from & ~size_t{63}; from < end_; base += 64, from = base) {
+    if (cache.base != base) cache = {base, block_bits<kQuoted>(base)};
+    const uint64_t bits = cache.bits >> (from - base);
+    if (bits != 0) return from + static_cast<size_t>(std::countr_zero(bits));
+  }
+  return end_;
+}
+
+CsvReader::Scan CsvReader::scan_record(CsvRecord& record) {
   enum class State : uint8_t { kStartRecord, kStartField, kUnquoted, kQuoted, kQuotedEscape, kQuotedQuote };
 
-  bound_count_ = 0;
+  record.count_ = 0;
   if (io_errno_ != 0) return Scan::kEnd;  // an I/O failure was already reported
   State state = State::kStartRecord;
   // Content of the current field: [field_begin, out) in buf_. A field is
@@ -256,10 +271,8 @@ CsvReader::Scan CsvReader::scan_record() {
   rec_start_ = pos_;
 
   const auto push_field = [&] {
-    if (bound_count_ + 2 > bounds_.size()) bounds_.resize(std::max<size_t>(16, 2 * bounds_.size()));
-    bounds_[bound_count_] = field_begin - rec_start_;
-    bounds_[bound_count_ + 1] = out - rec_start_;
-    bound_count_ += 2;
+    if (record.count_ == record.fields_.size()) record.fields_.resize(std::max<size_t>(16, 2 * record.count_));
+    record.fields_[record.count_++] = std::string_view(buf_.get() + field_begin, out - field_begin);
   };
   // Appends buf_[pos_, run) to the field; moves it only when the field has
   // already shrunk.
@@ -271,7 +284,19 @@ CsvReader::Scan CsvReader::scan_record() {
   const auto take_byte = [&] {
     buf_[out++] = buf_[pos_++];
   };
+  // After the delimiter, CR or LF that ended an unquoted field: whether the
+  // record is complete.
+  const auto ends_record = [&](uint8_t byte_class) {
+    if (byte_class == kUqDelimiter) {
+      state = State::kStartField;
+      return false;
+    }
+    ++line_;
+    if (byte_class == kUqCr) cr_pending_ = true;
+    return true;
+  };
   const auto finish = [&] {
+    record.position_ = position_;
     ++record_count_;
     return Scan::kRecord;
   };
@@ -279,11 +304,20 @@ CsvReader::Scan CsvReader::scan_record() {
   for (;;) {
     if (pos_ == end_) {
       if (state == State::kStartRecord) rec_start_ = pos_;
+      const auto old_buf = reinterpret_cast<uintptr_t>(buf_.get());
       const size_t before = rec_start_;
       const bool more = refill();
       const size_t shift = before - rec_start_;
       field_begin -= shift;
       out -= shift;
+      if (old_buf != reinterpret_cast<uintptr_t>(buf_.get()) || shift != 0) {
+        // The fields cut so far follow their bytes.
+        for (size_t i = 0; i < record.count_; ++i) {
+          const std::string_view f = record.fields_[i];
+          const size_t at = reinterpret_cast<uintptr_t>(f.data()) - old_buf - shift;
+          record.fields_[i] = std::string_view(buf_.get() + at, f.size());
+        }
+      }
       if (!more) {
         if (io_errno_ != 0) {
           if (state == State::kStartRecord) position_ = {buf_file_offset_ + pos_, line_, record_count_};
@@ -343,41 +377,74 @@ CsvReader::Scan CsvReader::scan_record() {
         break;
 
       case State::kUnquoted: {
-        // Unquoted fields that follow one another in the buffer are cut in
-        // this one loop, without a trip through kStartField each.
-        const SpecialFinder<3> finder(unquoted_patterns_, unquoted_class_);
-        const size_t end = end_;
-        size_t p = pos_;
-        for (;;) {
-          const size_t run = finder.find(buf, p, end);
-          // Moves the run only when the field has already shrunk.
-          if (out != p) std::memmove(buf + out, buf + p, run - p);
-          out += run - p;
-          p = run;
-          if (p == end) break;  // more bytes are needed
-          const uint8_t byte_class = unquoted_class_[static_cast<uint8_t>(buf[p])];
+        if (out != pos_) {
+          // Bytes after a closing quote: they are moved down behind the
+          // field's content, one run at a time.
+          take_run(next_special<false>(pos_));
+          if (pos_ == end_) break;
+          const uint8_t byte_class = unquoted_class_[static_cast<uint8_t>(buf[pos_])];
           push_field();
-          ++p;
-          if (byte_class == kUqDelimiter) {
-            if (p < end && static_cast<uint8_t>(buf[p]) != dialect_.quote) {
-              field_begin = out = p;
-              continue;
-            }
-            state = State::kStartField;
-            break;
-          }
-          // CR or LF
-          pos_ = p;
-          ++line_;
-          if (byte_class == kUqCr) cr_pending_ = true;
-          return finish();
+          ++pos_;
+          if (ends_record(byte_class)) return finish();
+          break;
         }
+        // The field's bytes are [field_begin, pos_) as they stand, and so are
+        // those of the unquoted fields after it: each special byte of a block
+        // ends a field, found by one bit count. The loop works on locals: the
+        // buffer is written through char pointers, which could alias any
+        // member and would force it to be reloaded.
+        const size_t end = end_;
+        const uint8_t quote = dialect_.quote;
+        std::string_view* fields = record.fields_.data();
+        size_t room = record.fields_.size();
+        size_t count = record.count_;
+        size_t begin = field_begin;
+        size_t base = pos_ & ~size_t{63};
+        if (unquoted_bits_.base != base) unquoted_bits_ = {base, block_bits<false>(base)};
+        uint64_t block = unquoted_bits_.bits;
+        uint64_t bits = block & (~uint64_t{0} << (pos_ - base));
+        uint8_t byte_class = kUqOrdinary;
+        size_t p;
+        for (;;) {
+          if (bits == 0) {
+            base += 64;
+            if (base >= end) {
+              p = end;  // more bytes are needed
+              byte_class = kUqOrdinary;
+              break;
+            }
+            block = bits = block_bits<false>(base);
+            continue;
+          }
+          const size_t at = base + static_cast<size_t>(std::countr_zero(bits));
+          bits &= bits - 1;
+          byte_class = unquoted_class_[static_cast<uint8_t>(buf[at])];
+          if (count == room) {
+            record.fields_.resize(std::max<size_t>(16, 2 * room));
+            fields = record.fields_.data();
+            room = record.fields_.size();
+          }
+          fields[count++] = std::string_view(buf + begin, at - begin);
+          begin = at + 1;
+          p = begin;
+          if (byte_class != kUqDelimiter) break;  // CR or LF: the record is complete
+          if (begin < end && static_cast<uint8_t>(buf[begin]) != quote) continue;
+          break;  // a quoted field, or the end of the bytes, comes next
+        }
+        record.count_ = count;
+        if (base < end) unquoted_bits_ = {base, block};
         pos_ = p;
+        if (byte_class == kUqOrdinary) {
+          field_begin = begin;
+          out = end;
+          break;
+        }
+        if (ends_record(byte_class)) return finish();
         break;
       }
 
       case State::kQuoted: {
-        take_run(SpecialFinder<4>(quoted_patterns_, quoted_class_).find(buf, pos_, end_));
+        take_run(next_special<true>(pos_));
         if (pos_ == end_) break;
         switch (quoted_class_[static_cast<uint8_t>(buf[pos_])]) {
           case kQQuote:
@@ -439,23 +506,24 @@ CsvReader::Scan CsvReader::scan_record() {
   }
 }
 
-void CsvReader::fill_views(CsvRecord& record) const {
-  // A record reused from row to row already has the size.
-  const size_t count = bound_count_ / 2;
-  if (record.fields_.size() != count) record.fields_.resize(count);
-  const char* const base = buf_.get() + rec_start_;
-  const size_t* const bounds = bounds_.data();
-  std::string_view* const fields = record.fields_.data();
-  for (size_t i = 0; i < count; ++i) {
-    fields[i] = std::string_view(base + bounds[2 * i], bounds[2 * i + 1] - bounds[2 * i]);
-  }
-  record.position_ = position_;
+bool CsvReader::ascii_range(size_t from, size_t to) {
+  if (non_ascii_ >= to) return true;
+  // One scan runs ahead to the first non-ASCII byte, or the end of the
+  // buffer, and answers for every record before it; records come in buffer
+  // order, so each scan starts at or before the records it answers for. The
+  // bytes scanned may since have been unescaped in place, but only by bytes
+  // of the same record moved down, so an all-ASCII answer for a record's
+  // range stays true of its fields.
+  if (ascii_from_ <= from && non_ascii_ >= from) return false;
+  ascii_from_ = from;
+  non_ascii_ = first_high_byte(buf_.get(), from, end_);
+  return non_ascii_ >= to;
 }
 
-Status CsvReader::check_utf8(const CsvRecord& record) const {
+Status CsvReader::check_utf8(const CsvRecord& record) {
   // Every field lies inside the record's bytes in the buffer, so when those
   // are all ASCII no field needs a closer look.
-  if (all_ascii(buf_.get() + rec_start_, pos_ - rec_start_)) return ok_status();
+  if (non_ascii_ >= pos_ || ascii_range(rec_start_, pos_)) return ok_status();
   for (size_t i = 0; i < record.size(); ++i) {
     const size_t bad = first_invalid_utf8(record[i]);
     if (bad != std::string_view::npos) {
@@ -474,7 +542,7 @@ void CsvReader::ensure_headers() {
   if (headers_read_) return;
   headers_read_ = true;
   CsvRecord header;
-  switch (scan_record()) {
+  switch (scan_record(header)) {
     case Scan::kEnd:
       return;
     case Scan::kIoError:
@@ -483,7 +551,6 @@ void CsvReader::ensure_headers() {
     case Scan::kRecord:
       break;
   }
-  fill_views(header);
   // The header fixes the field count even when its text is rejected.
   expected_fields_ = header.size();
   if (Status s = check_utf8(header); !s.ok()) {
@@ -508,21 +575,20 @@ Result<bool> CsvReader::read_record(CsvRecord& record) {
   if (header_error_.has_value() && !header_error_reported_ && header_error_->kind() == ErrorCode::Kind::IoError) {
     // The caller skipped headers(); the read failure must still surface once.
     header_error_reported_ = true;
-    record.fields_.clear();
+    record.clear();
     return Err(*header_error_);
   }
-  switch (scan_record()) {
+  switch (scan_record(record)) {
     case Scan::kEnd:
-      record.fields_.clear();
+      record.clear();
       return false;
     case Scan::kIoError:
-      record.fields_.clear();
+      record.clear();
       record.position_ = position_;
       return Err(io_failure());
     case Scan::kRecord:
       break;
   }
-  fill_views(record);
   if (record.size() != expected_fields_) {
     return Err(ErrorCode::StringParseError(record_error_text(
         position_, fmt::format("found record with {} fields, but the previous record has {} fields", record.size(),

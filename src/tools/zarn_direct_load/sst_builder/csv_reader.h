@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -42,12 +41,12 @@ struct CsvPosition {
 // into it allocates nothing.
 class CsvRecord {
  public:
-  size_t size() const { return fields_.size(); }
-  bool empty() const { return fields_.empty(); }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
   std::string_view operator[](size_t i) const { return fields_[i]; }
-  std::span<const std::string_view> fields() const { return fields_; }
-  auto begin() const { return fields_.begin(); }
-  auto end() const { return fields_.end(); }
+  std::span<const std::string_view> fields() const { return {fields_.data(), count_}; }
+  auto begin() const { return fields().begin(); }
+  auto end() const { return fields().end(); }
   const CsvPosition& position() const { return position_; }
 
   // Diagnostic form: CsvRecord(["1", "a|b"]), each field in quoted form.
@@ -56,12 +55,18 @@ class CsvRecord {
 
  private:
   friend class CsvReader;
+  void clear() { count_ = 0; }
+
+  // fields_[0, count_) are the record's; the vector only grows.
   std::vector<std::string_view> fields_;
+  size_t count_ = 0;
   CsvPosition position_;
 };
 
 // Reads a CSV file record by record through one buffer (8192 bytes to begin
-// with; it grows only to hold a record longer than itself).
+// with; it grows only to hold a record longer than itself). Each read() asks
+// for the room left in the buffer, so at most 8192 bytes at a time while no
+// record is longer.
 //
 // Settings: the first record is the header and is never returned as a data
 // record; every record must have as many fields as the header; fields keep
@@ -111,35 +116,58 @@ class CsvReader {
  private:
   enum class Scan { kRecord, kEnd, kIoError };
 
+  // Bytes the block scans may load past the buffer's capacity; never counted.
+  static constexpr size_t kScanPadding = 64;
+
+  // The special bytes of one 64-byte block of the buffer, bit i for byte
+  // base + i; bytes at or beyond end_ have no bit. base is npos when the
+  // cache holds nothing.
+  struct BlockBits {
+    size_t base = static_cast<size_t>(-1);
+    uint64_t bits = 0;
+  };
+
   CsvReader(int fd, CsvDialect dialect);
 
-  // Cuts the next record out of the file into bounds_ and position_; fields
-  // are unescaped in place inside the buffer.
-  Scan scan_record();
+  // Cuts the next record out of the file into `record` (fields unescaped in
+  // place inside the buffer) and position_.
+  Scan scan_record(CsvRecord& record);
   // Makes room and reads more bytes; false at the end of the file or on a
-  // read failure (io_errno_ set).
+  // read failure (io_errno_ set). Views into the buffer are then stale.
   bool refill();
+  // The first index in [from, end_) whose byte has a non-zero class in the
+  // quoted (kQuoted) or unquoted table, or end_.
+  template <bool kQuoted>
+  size_t next_special(size_t from);
+  // Those bytes of the block [base, base + 64) as bits.
+  template <bool kQuoted>
+  uint64_t block_bits(size_t base) const;
   void ensure_headers();
-  Status check_utf8(const CsvRecord& record) const;
+  Status check_utf8(const CsvRecord& record);
+  // Whether the buffer's bytes [from, to) are all ASCII.
+  bool ascii_range(size_t from, size_t to);
   ErrorCode io_failure() const;
-  void fill_views(CsvRecord& record) const;
 
   int fd_ = -1;
   CsvDialect dialect_;
   // Byte classes for the scanning loops (see csv_reader.cpp).
   uint8_t unquoted_class_[256] = {};
   uint8_t quoted_class_[256] = {};
-  // The bytes of a non-zero class, each repeated over a word, for the scans
-  // that compare many bytes at once.
-  std::array<uint64_t, 3> unquoted_patterns_{};
-  std::array<uint64_t, 4> quoted_patterns_{};
 
-  std::unique_ptr<char[]> buf_;
+  std::unique_ptr<char[]> buf_;  // cap_ bytes and kScanPadding more
   size_t cap_ = 0;
   size_t end_ = 0;       // valid bytes in buf_
   size_t pos_ = 0;       // next byte to scan
   size_t rec_start_ = 0; // first byte of the record being scanned
   uint64_t buf_file_offset_ = 0;  // file offset of buf_[0]
+
+  // Block scan caches, dropped whenever the buffer's bytes move or grow.
+  BlockBits unquoted_bits_;
+  BlockBits quoted_bits_;
+  // The first non-ASCII byte at or after ascii_from_ as last scanned, or
+  // end_ when there was none; ascii_from_ is npos when nothing was scanned.
+  size_t ascii_from_ = static_cast<size_t>(-1);
+  size_t non_ascii_ = 0;
 
   uint64_t line_ = 1;
   uint64_t record_count_ = 0;
@@ -147,10 +175,6 @@ class CsvReader {
   bool eof_ = false;
   int io_errno_ = 0;  // set once a read failed; reading ends there
 
-  // Field bounds of the current record as [begin, end) offsets from
-  // rec_start_, in bounds_[0, bound_count_); the vector only grows.
-  std::vector<size_t> bounds_;
-  size_t bound_count_ = 0;
   CsvPosition position_;
 
   bool headers_read_ = false;

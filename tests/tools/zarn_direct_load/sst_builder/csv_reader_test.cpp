@@ -388,6 +388,187 @@ TEST(CsvReaderTest, ReadsBackWhatTheWriterWrote) {
   }
 }
 
+// The reader's rules applied to a whole text in memory, one byte at a time,
+// with none of its buffering, block scans or in-place unescaping: what the
+// reader must give for any input. A record's outcome is its fields and
+// position, or the text of its error.
+struct RefRecord {
+  Fields fields;
+  CsvPosition position;
+  std::string error;
+};
+
+std::vector<RefRecord> reference_read(std::string_view in, CsvDialect d) {
+  const auto q = static_cast<char>(d.quote);
+  const auto delim = static_cast<char>(d.delimiter);
+  const auto esc = static_cast<char>(d.escape);
+  std::vector<RefRecord> records;
+  size_t i = 0;
+  uint64_t line = 1;
+  uint64_t number = 0;
+  bool cr_pending = false;
+  for (;;) {
+    for (; i < in.size() && (in[i] == '\n' || in[i] == '\r'); ++i) {
+      if (in[i] == '\r') {
+        ++line;
+        cr_pending = true;
+      } else {
+        if (!cr_pending) ++line;
+        cr_pending = false;
+      }
+    }
+    if (i == in.size()) break;
+    cr_pending = false;
+    RefRecord r;
+    r.position = {i, line, number++};
+    std::string field;
+    bool record_done = false;
+    bool quoted = i < in.size() && in[i] == q;
+    if (quoted) ++i;
+    while (!record_done) {
+      const auto push = [&] {
+        r.fields.push_back(field);
+        field.clear();
+      };
+      const auto next_field = [&] {
+        push();
+        quoted = i < in.size() && in[i] == q;
+        if (quoted) ++i;
+      };
+      if (i == in.size()) {
+        push();
+        break;
+      }
+      const char c = in[i];
+      if (quoted) {
+        if (c == q) {
+          ++i;
+          if (i == in.size()) {
+            push();
+            break;
+          }
+          const char n = in[i];
+          if (n == q) {
+            field += q;
+            ++i;
+          } else if (n == delim) {
+            ++i;
+            next_field();
+          } else if (n == '\r' || n == '\n') {
+            ++i;
+            ++line;
+            cr_pending = n == '\r';
+            push();
+            record_done = true;
+          } else {
+            quoted = false;  // bytes after the closing quote join the field
+          }
+        } else if (c == esc) {
+          ++i;
+          if (i == in.size()) {
+            push();
+            break;
+          }
+          if (in[i] == '\r' || in[i] == '\n') ++line;
+          field += in[i++];
+        } else {
+          if (c == '\r' || (c == '\n' && in[i - 1] != '\r')) ++line;
+          field += c;
+          ++i;
+        }
+      } else if (c == delim) {
+        ++i;
+        next_field();
+      } else if (c == '\r' || c == '\n') {
+        ++i;
+        ++line;
+        cr_pending = c == '\r';
+        push();
+        record_done = true;
+      } else {
+        field += c;
+        ++i;
+      }
+    }
+    records.push_back(std::move(r));
+  }
+  // Field counts against the header, then the text: the inputs below hold
+  // no invalid UTF-8 but the byte FF, so the first FF of a field is its
+  // first fault.
+  for (size_t k = 1; k < records.size(); ++k) {
+    RefRecord& r = records[k];
+    const std::string place = fmt::format("CSV error: record {} (line: {}, byte: {}): ", r.position.record,
+                                          r.position.line, r.position.byte);
+    if (r.fields.size() != records[0].fields.size()) {
+      r.error = place + fmt::format("found record with {} fields, but the previous record has {} fields",
+                                    r.fields.size(), records[0].fields.size());
+      continue;
+    }
+    for (size_t f = 0; f < r.fields.size() && r.error.empty(); ++f) {
+      const size_t bad = r.fields[f].find('\xFF');
+      if (bad != std::string::npos) {
+        r.error = place + fmt::format("invalid UTF-8 in field {} at byte {} of the field", f, bad);
+      }
+    }
+  }
+  return records;
+}
+
+// Random texts of the bytes that matter to the reader, with fields now and
+// then longer than the buffer, read by the reader and by the reference.
+TEST(CsvReaderTest, AgreesWithAByteAtATimeReferenceOnRandomInput) {
+  const CsvDialect dialects[] = {kComma, CsvDialect{'|', '\'', '\''}, CsvDialect{'\t', '"', '#'},
+                                 CsvDialect{';', '"', '"'}};
+  TempDir dir;
+  for (const CsvDialect& d : dialects) {
+    const std::string delim(1, static_cast<char>(d.delimiter));
+    const std::string quote(1, static_cast<char>(d.quote));
+    const std::string esc(1, static_cast<char>(d.escape));
+    const std::string tokens[] = {"a",   "bc", "x1y2z3", delim, delim, delim, quote, quote, esc,    "\r",
+                                  "\n",  "\n", "\r\n",   "\r\n", "é",  "日本", " ",   ",",   "\xFF"};
+    for (uint64_t seed = 1; seed <= 6; ++seed) {
+      SCOPED_TRACE(fmt::format("delimiter {:?}, seed {}", delim, seed));
+      uint64_t state = seed * 0x9E3779B97F4A7C15ULL;
+      const auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<uint32_t>(state >> 33);
+      };
+      std::string input = "h1" + delim + "h2" + delim + "h3\n";
+      while (input.size() < 60'000) {
+        const uint32_t pick = next() % 1000;
+        if (pick == 0) {
+          input += quote + std::string(9000 + next() % 9000, 'L') + quote;  // longer than the buffer
+        } else if (pick < 30) {
+          input += std::string(next() % 200, 'r');  // a run that spans blocks
+        } else {
+          const std::string& t = tokens[next() % std::size(tokens)];
+          // Invalid bytes stay rare, so that most records read.
+          if (t == "\xFF" && next() % 8 != 0) continue;
+          input += t;
+        }
+      }
+      const std::vector<RefRecord> expected = reference_read(input, d);
+      ASSERT_FALSE(expected.empty());
+      const Parsed p = read_all(dir.write("random.csv", input), d);
+      EXPECT_EQ(p.header, expected[0].fields);
+      ASSERT_EQ(p.rows.size(), expected.size() - 1);
+      for (size_t k = 0; k < p.rows.size(); ++k) {
+        const RefRecord& want = expected[k + 1];
+        const Row& got = p.rows[k];
+        SCOPED_TRACE(fmt::format("record {}", want.position.record));
+        EXPECT_EQ(got.error, want.error);
+        if (want.error.empty()) {
+          EXPECT_EQ(got.fields, want.fields);
+        }
+        EXPECT_EQ(got.position.byte, want.position.byte);
+        EXPECT_EQ(got.position.line, want.position.line);
+        EXPECT_EQ(got.position.record, want.position.record);
+        if (HasFailure()) return;  // one mismatch says enough
+      }
+    }
+  }
+}
+
 TEST(CsvReaderTest, ReadingAllocatesNothingPerRecordOnceWarm) {
   TempDir dir;
   std::string input = "id,name,comment\n";
