@@ -52,27 +52,47 @@ size_t first_invalid_utf8(std::string_view text) {
 
 constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 
-// The bytes of [p, p + 64) equal to any of `wanted`, as bit i for p[i].
-template <size_t N>
-uint64_t block_matches(const char* p, const uint8_t (&wanted)[N], const uint8_t* classes) {
+// The bytes of [p, p + 64) of a non-zero class in `unquoted` (the delimiter,
+// CR, LF) as the bits of *unquoted, bit i for p[i]; with kBoth also those of
+// `quoted` (the quote, the escape, CR, LF) as the bits of *quoted, from the
+// same loads.
+template <bool kBoth>
+void classify_block(const char* p, const CsvDialect& d, const uint8_t* unquoted_classes,
+                    const uint8_t* quoted_classes, uint64_t* unquoted, uint64_t* quoted) {
 #if defined(__SSE2__)
-  (void)classes;
-  __m128i w[N];
-  for (size_t k = 0; k < N; ++k) w[k] = _mm_set1_epi8(static_cast<char>(wanted[k]));
-  uint64_t bits = 0;
+  (void)unquoted_classes;
+  (void)quoted_classes;
+  const __m128i delimiter = _mm_set1_epi8(static_cast<char>(d.delimiter));
+  const __m128i quote = _mm_set1_epi8(static_cast<char>(d.quote));
+  const __m128i escape = _mm_set1_epi8(static_cast<char>(d.escape));
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  uint64_t u = 0;
+  uint64_t q = 0;
   for (size_t c = 0; c < 4; ++c) {
     __m128i chunk;
     std::memcpy(&chunk, p + 16 * c, sizeof chunk);
-    __m128i hits = _mm_cmpeq_epi8(chunk, w[0]);
-    for (size_t k = 1; k < N; ++k) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(chunk, w[k]));
-    bits |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(hits))} << (16 * c);
+    const __m128i line_end = _mm_or_si128(_mm_cmpeq_epi8(chunk, cr), _mm_cmpeq_epi8(chunk, lf));
+    u |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_or_si128(line_end, _mm_cmpeq_epi8(chunk, delimiter))))}
+         << (16 * c);
+    if constexpr (kBoth) {
+      const __m128i quoting = _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, escape));
+      q |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_or_si128(line_end, quoting)))} << (16 * c);
+    }
   }
-  return bits;
+  *unquoted = u;
+  if constexpr (kBoth) *quoted = q;
 #else
-  (void)wanted;
-  uint64_t bits = 0;
-  for (size_t i = 0; i < 64; ++i) bits |= uint64_t{classes[static_cast<uint8_t>(p[i])] != 0} << i;
-  return bits;
+  (void)d;
+  uint64_t u = 0;
+  uint64_t q = 0;
+  for (size_t i = 0; i < 64; ++i) {
+    const auto b = static_cast<uint8_t>(p[i]);
+    u |= uint64_t{unquoted_classes[b] != 0} << i;
+    if constexpr (kBoth) q |= uint64_t{quoted_classes[b] != 0} << i;
+  }
+  *unquoted = u;
+  if constexpr (kBoth) *quoted = q;
 #endif
 }
 
@@ -231,26 +251,40 @@ bool CsvReader::refill() {
 // The special bytes of a 64-byte block are found at once and kept, so that
 // the many short fields of a record cost a shift and a bit count each rather
 // than a fresh search. The padding behind the buffer keeps the loads of the
-// last block inside the allocation; bits at or beyond end_ are dropped.
-template <bool kQuoted>
-inline uint64_t CsvReader::block_bits(size_t base) const {
+// last block inside the allocation; bits at or beyond end_ are dropped. A
+// block that needs the quoted bits gets the unquoted ones with them: the
+// fields after a quoted one are scanned next.
+inline uint64_t CsvReader::unquoted_block(size_t base) const {
   uint64_t bits;
-  if constexpr (kQuoted) {
-    const uint8_t wanted[4] = {dialect_.quote, dialect_.escape, '\r', '\n'};
-    bits = block_matches(buf_.get() + base, wanted, quoted_class_);
-  } else {
-    const uint8_t wanted[3] = {dialect_.delimiter, '\r', '\n'};
-    bits = block_matches(buf_.get() + base, wanted, unquoted_class_);
-  }
+  classify_block<false>(buf_.get() + base, dialect_, unquoted_class_, quoted_class_, &bits, nullptr);
   if (end_ - base < 64) bits &= (uint64_t{1} << (end_ - base)) - 1;
   return bits;
 }
 
+inline void CsvReader::classify_both(size_t base) {
+  uint64_t unquoted;
+  uint64_t quoted;
+  classify_block<true>(buf_.get() + base, dialect_, unquoted_class_, quoted_class_, &unquoted, &quoted);
+  if (end_ - base < 64) {
+    const uint64_t valid = (uint64_t{1} << (end_ - base)) - 1;
+    unquoted &= valid;
+    quoted &= valid;
+  }
+  unquoted_bits_ = {base, unquoted};
+  quoted_bits_ = {base, quoted};
+}
+
 template <bool kQuoted>
-size_t CsvReader::next_special(size_t from) {
+inline size_t CsvReader::next_special(size_t from) {
   BlockBits& cache = kQuoted ? quoted_bits_ : unquoted_bits_;
   for (size_t base = from & ~size_t{63}; from < end_; base += 64, from = base) {
-    if (cache.base != base) cache = {base, block_bits<kQuoted>(base)};
+    if (cache.base != base) {
+      if constexpr (kQuoted) {
+        classify_both(base);
+      } else {
+        cache = {base, unquoted_block(base)};
+      }
+    }
     const uint64_t bits = cache.bits >> (from - base);
     if (bits != 0) return from + static_cast<size_t>(std::countr_zero(bits));
   }
@@ -367,12 +401,31 @@ CsvReader::Scan CsvReader::scan_record(CsvRecord& record) {
       }
 
       case State::kStartField:
-        if (static_cast<uint8_t>(buf[pos_]) == dialect_.quote) {
-          ++pos_;
-          state = State::kQuoted;
-        } else {
+        if (static_cast<uint8_t>(buf[pos_]) != dialect_.quote) {
           state = State::kUnquoted;
+          field_begin = out = pos_;
+          break;
         }
+        {
+          // A quoted field whose first special byte is its closing quote, with
+          // the delimiter or a line end right after it, has nothing to unescape:
+          // it is cut here whole. Any other shape goes through the states.
+          const size_t close = next_special<true>(pos_ + 1);
+          if (close + 1 < end_ && quoted_class_[static_cast<uint8_t>(buf[close])] == kQQuote &&
+              static_cast<uint8_t>(buf[close + 1]) != dialect_.quote) {
+            const uint8_t after = unquoted_class_[static_cast<uint8_t>(buf[close + 1])];
+            if (after != kUqOrdinary) {
+              field_begin = pos_ + 1;
+              out = close;
+              push_field();
+              pos_ = close + 2;
+              if (ends_record(after)) return finish();
+              break;
+            }
+          }
+        }
+        ++pos_;
+        state = State::kQuoted;
         field_begin = out = pos_;
         break;
 
@@ -400,7 +453,7 @@ CsvReader::Scan CsvReader::scan_record(CsvRecord& record) {
         size_t count = record.count_;
         size_t begin = field_begin;
         size_t base = pos_ & ~size_t{63};
-        if (unquoted_bits_.base != base) unquoted_bits_ = {base, block_bits<false>(base)};
+        if (unquoted_bits_.base != base) unquoted_bits_ = {base, unquoted_block(base)};
         uint64_t block = unquoted_bits_.bits;
         uint64_t bits = block & (~uint64_t{0} << (pos_ - base));
         uint8_t byte_class = kUqOrdinary;
@@ -413,7 +466,7 @@ CsvReader::Scan CsvReader::scan_record(CsvRecord& record) {
               byte_class = kUqOrdinary;
               break;
             }
-            block = bits = block_bits<false>(base);
+            block = bits = unquoted_block(base);
             continue;
           }
           const size_t at = base + static_cast<size_t>(std::countr_zero(bits));

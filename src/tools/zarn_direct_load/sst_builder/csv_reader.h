@@ -139,9 +139,10 @@ class CsvReader {
   // quoted (kQuoted) or unquoted table, or end_.
   template <bool kQuoted>
   size_t next_special(size_t from);
-  // Those bytes of the block [base, base + 64) as bits.
-  template <bool kQuoted>
-  uint64_t block_bits(size_t base) const;
+  // The unquoted table's bytes of the block [base, base + 64) as bits.
+  uint64_t unquoted_block(size_t base) const;
+  // Fills both caches for the block at base.
+  void classify_both(size_t base);
   void ensure_headers();
   Status check_utf8(const CsvRecord& record);
   // Whether the buffer's bytes [from, to) are all ASCII.
