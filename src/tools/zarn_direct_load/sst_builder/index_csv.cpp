@@ -9,6 +9,10 @@
 
 #include "tools/zarn_direct_load/sst_builder/index_csv.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -73,8 +77,8 @@ Status build_sst(const std::filesystem::path& csv_path, const ConfigManager& con
   const size_t oid_column = headers.size() - 1;
   const uint32_t type_id = kind == IndexKind::kPrimaryKey ? vertex_schema->vertex_type_id() : 0;
 
-  kv::Bytes key;
-  kv::Bytes value;
+  KeyTextReader key_text;
+  uint8_t pk_value[8];
   CsvRecord record;
   RowCounts counts;
   for (;;) {
@@ -82,7 +86,7 @@ Status build_sst(const std::filesystem::path& csv_path, const ConfigManager& con
     if (!more) break;
     VLOG_TRACE(kTarget, "find record {}", record);
 
-    if (!parse_key_text(record[0], key)) {
+    if (!key_text.read(record[0])) {
       VLOG_ERROR(kTarget, "index key text {} is not a list of byte values, record: {}", text::quoted(record[0]),
                  record);
       ++counts.key_text_errors;
@@ -95,11 +99,11 @@ Status build_sst(const std::filesystem::path& csv_path, const ConfigManager& con
         out.discard();
         stop_process(fmt::format("vertex oid should be able to parsed into type u64: {}", oid.error().message()));
       }
-      value.clear();
-      put_fixed64_be(value, ~VertexKey(type_id, *oid).vid);
-      value_bytes = value;
+      store_fixed64_be(pk_value, ~VertexKey(type_id, *oid).vid);
+      value_bytes = pk_value;
     }
 
+    const std::span<const uint8_t> key = key_text.key();
     VELMORA_ASSIGN_OR_RETURN(const SstOutput::PutOutcome put, out.put(key, value_bytes));
     if (put == SstOutput::PutOutcome::kOutOfOrder) {
       if (kind == IndexKind::kPrimaryKey) {
@@ -129,17 +133,18 @@ Status build_sst(const std::filesystem::path& csv_path, const ConfigManager& con
 
 }  // namespace
 
-bool parse_key_text(std::string_view text, kv::Bytes& out) {
-  // Every byte takes at least one digit and all but the last a comma, so the
-  // key has at most (size + 1) / 2 bytes; writing through a pointer keeps the
-  // per-byte cost to the digits themselves.
-  out.resize(text.size() / 2 + 1);
-  uint8_t* dst = out.data();
-  const char* p = text.data();
-  const char* const end = p + text.size();
+namespace {
+
+// Reads the numbers of `text` from `start`, the first byte of a number,
+// appending their values to `key` and, when `commas` is given, the offset of
+// each comma between them.
+bool read_key_numbers(std::string_view text, size_t start, kv::Bytes& key, std::vector<size_t>* commas) {
+  const char* const base = text.data();
+  const char* p = base + start;
+  const char* const end = base + text.size();
   for (;;) {
     if (p != end && *p == '+') ++p;
-    const char* const digits = p;
+    const char* const first_digit = p;
     unsigned number = 0;
     while (p != end && static_cast<unsigned>(*p - '0') <= 9) {
       number = number * 10 + static_cast<unsigned>(*p - '0');
@@ -147,13 +152,67 @@ bool parse_key_text(std::string_view text, kv::Bytes& out) {
       if (number > 255) return false;
       ++p;
     }
-    if (p == digits) return false;
-    *dst++ = static_cast<uint8_t>(number);
-    if (p == end) break;
+    if (p == first_digit) return false;
+    key.push_back(static_cast<uint8_t>(number));
+    if (p == end) return true;
     if (*p != ',') return false;
+    if (commas != nullptr) commas->push_back(static_cast<size_t>(p - base));
     ++p;
   }
-  out.resize(static_cast<size_t>(dst - out.data()));
+}
+
+// The index of the first byte that differs between the words a[i, i + 8)
+// and b[i, i + 8), or nothing.
+std::optional<size_t> first_difference(const char* a, const char* b, size_t i) {
+  uint64_t wa;
+  uint64_t wb;
+  std::memcpy(&wa, a + i, sizeof wa);
+  std::memcpy(&wb, b + i, sizeof wb);
+  const uint64_t diff = wa ^ wb;
+  if (diff == 0) return std::nullopt;
+  const int bit = std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff);
+  return i + static_cast<size_t>(bit) / 8;
+}
+
+// The length of the common prefix of a[0, n) and b[0, n), a word at a time;
+// the last word overlaps the one before it.
+size_t common_prefix(const char* a, const char* b, size_t n) {
+  if (n < 8) {
+    size_t i = 0;
+    while (i < n && a[i] == b[i]) ++i;
+    return i;
+  }
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    if (const std::optional<size_t> d = first_difference(a, b, i)) return *d;
+  }
+  return first_difference(a, b, n - 8).value_or(n);
+}
+
+}  // namespace
+
+bool parse_key_text(std::string_view text, kv::Bytes& out) {
+  out.clear();
+  return read_key_numbers(text, 0, out, nullptr);
+}
+
+bool KeyTextReader::read(std::string_view text) {
+  // The numbers whose comma lies inside the shared prefix are the same text,
+  // so the same bytes, in both keys.
+  const size_t shared = common_prefix(text.data(), text_.data(), std::min(text.size(), text_size_));
+  size_t kept = commas_.size();
+  while (kept > 0 && commas_[kept - 1] >= shared) --kept;
+  const size_t start = kept == 0 ? 0 : commas_[kept - 1] + 1;
+  key_.resize(kept);
+  commas_.resize(kept);
+  if (!read_key_numbers(text, start, key_, &commas_)) {
+    text_size_ = 0;
+    commas_.clear();
+    return false;
+  }
+  // A plain copy: std::string::assign takes a slower road for overlap.
+  if (text_.size() < text.size()) text_.resize(std::max(text.size(), 2 * text_.size()));
+  std::memcpy(text_.data(), text.data(), text.size());
+  text_size_ = text.size();
   return true;
 }
 

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "common/error/result.h"
 #include "common/proto/common.pb.h"
@@ -47,5 +49,30 @@ Status build_sst_normal(const std::filesystem::path& csv_path, const ConfigManag
 // for a text that is not one or more numbers 0..255, each an optional "+" and
 // one or more decimal digits, joined by single commas.
 bool parse_key_text(std::string_view text, kv::Bytes& out);
+
+// Reads the key texts of one sorted file, as parse_key_text does. The keys of
+// such a file ascend, so one key mostly shares its leading bytes with the key
+// before it, and its text the leading numbers: the numbers of the text prefix
+// that the two share, up to a comma, are taken from the key before, and only
+// the rest of the text is read. Any order of texts is read correctly; the
+// reuse only saves the most when they come sorted. One reader per file; not
+// thread-safe.
+class KeyTextReader {
+ public:
+  // Reads `text`: false for a text that is not the grammar, and the key is
+  // then unspecified.
+  bool read(std::string_view text);
+  // The key of the last successful read; valid until the next read.
+  std::span<const uint8_t> key() const { return key_; }
+
+ private:
+  kv::Bytes key_;
+  // The text of the last key read (text_size_ bytes of text_, which only
+  // grows), and for each of its numbers but the last the offset of the comma
+  // after it; empty after a failed read.
+  std::vector<char> text_;
+  size_t text_size_ = 0;
+  std::vector<size_t> commas_;
+};
 
 }  // namespace velmora::zarn_direct_load::IndexCSV

@@ -144,6 +144,75 @@ TEST_F(IndexCsvTest, KeyTextForms) {
               ElementsAre("index key text \"1, 3\" is not a list of byte values, record: CsvRecord([\"1, 3\"])"));
 }
 
+// The key text grammar read one byte at a time, with nothing kept from one
+// text to the next: what the reader of a file's key texts, which takes the
+// numbers a text shares with the one before from that key, must answer.
+bool reference_key_text(std::string_view text, kv::Bytes& out) {
+  out.clear();
+  size_t i = 0;
+  for (;;) {
+    if (i < text.size() && text[i] == '+') ++i;
+    const size_t first_digit = i;
+    unsigned number = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      number = number * 10 + static_cast<unsigned>(text[i] - '0');
+      if (number > 255) return false;
+    }
+    if (i == first_digit) return false;
+    out.push_back(static_cast<uint8_t>(number));
+    if (i == text.size()) return true;
+    if (text[i++] != ',') return false;
+  }
+}
+
+TEST(KeyTextReaderTest, AgreesWithTheGrammarOnSequencesOfTexts) {
+  // Sequences of related texts, as a sorted file holds: each a variation of
+  // the one before (a number changed, added or dropped at some place, a
+  // piece broken), and now and then one of its own.
+  const std::string broken[] = {"", ",", "+", "256", "999", "-1", " ", "1,,2", "0001", "+7", "a", "/", ":", "\x80"};
+  uint64_t state = 42;
+  const auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  IndexCSV::KeyTextReader reader;
+  std::vector<std::string> pieces = {"0", "0", "0", "7"};
+  size_t accepted = 0;
+  for (int n = 0; n < 20000; ++n) {
+    const uint32_t what = next() % 10;
+    const size_t at = pieces.empty() ? 0 : next() % pieces.size();
+    if (what < 4 && !pieces.empty()) {
+      pieces[at] = std::to_string(next() % 256);
+    } else if (what < 6) {
+      pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(at), std::to_string(next() % 256));
+    } else if (what < 7 && !pieces.empty()) {
+      pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(at));
+    } else if (what < 8 && !pieces.empty()) {
+      pieces[at] = broken[next() % std::size(broken)];
+    } else if (what < 9) {
+      pieces.assign(1 + next() % 20, "");
+      for (std::string& p : pieces) p = std::to_string(next() % 256);
+    } else if (!pieces.empty()) {
+      pieces[at] += std::to_string(next() % 10);  // one digit more
+    }
+    if (pieces.size() > 40) pieces.resize(16);
+    std::string text;
+    for (size_t k = 0; k < pieces.size(); ++k) text += (k ? "," : "") + pieces[k];
+    SCOPED_TRACE(text::quoted(text));
+    kv::Bytes want;
+    const bool want_ok = reference_key_text(text, want);
+    ASSERT_EQ(reader.read(text), want_ok);
+    kv::Bytes alone = {9, 9};
+    ASSERT_EQ(IndexCSV::parse_key_text(text, alone), want_ok);
+    if (want_ok) {
+      ASSERT_EQ(kv::Bytes(reader.key().begin(), reader.key().end()), want);
+      ASSERT_EQ(alone, want);
+      ++accepted;
+    }
+  }
+  EXPECT_GT(accepted, 5000u);  // mostly valid texts, so that the reuse is exercised
+}
+
 TEST_F(IndexCsvTest, RepeatedKeyIsLoggedAndTheRowsAfterItAreWritten) {
   const std::string refusal = "Invalid argument: Keys must be added in strict ascending order.";
   ASSERT_TRUE(pkoid(csv("k,_oid\n\"1,2\",9\n\"1,2\",8\n\"1,3\",7\n")).ok());
