@@ -359,6 +359,51 @@ Result<Value> Value::from_string_value(std::string text, const ValueType& declar
   return Err(ErrorCode::FieldDefaultValueError(std::move(message)));
 }
 
+std::optional<Value::Kind> Value::string_value_kind(const ValueType& declared) {
+  using K = ValueType::Kind;
+  switch (declared.kind()) {
+    case K::Byte:
+      return Kind::Byte;
+    case K::Int64:
+    case K::BigInt:
+      return Kind::Int64;
+    case K::Int32:
+      return Kind::Int32;
+    case K::Uint64:
+      return Kind::UInt64;
+    case K::Uint32:
+      return Kind::UInt32;
+    case K::Bool:
+      return Kind::Boolean;
+    case K::Float:
+      return Kind::Float;
+    case K::Double:
+      return Kind::Double;
+    case K::String:
+      return Kind::String;
+    case K::Text:
+      return Kind::Text;
+    case K::Uuid:
+      return Kind::Uuid;
+    case K::Blob:
+      return Kind::Blob;
+    case K::Timestamp:
+      return Kind::Timestamp;
+    case K::DateTime:
+      return Kind::DateTime;
+    case K::Date:
+      return Kind::Date;
+    case K::Time:
+      return Kind::Time;
+    case K::Json:
+      return Kind::Json;
+    case K::BigDecimal:
+      return Kind::BigDecimal;
+    default:
+      return std::nullopt;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Value: fixed-width bytes
 

@@ -218,6 +218,9 @@ class Value {
   // <type>" for types that CSV text cannot fill. The four time types hold
   // whole seconds since 1970-01-01 00:00:00.
   static Result<Value> from_string_value(std::string text, const ValueType& declared);
+  // The kind of every value that from_string_value gives for a non-empty
+  // text of type `declared`; nullopt for the types that CSV text cannot fill.
+  static std::optional<Kind> string_value_kind(const ValueType& declared);
 
   Kind kind() const { return kind_; }
   bool is_none() const { return kind_ == Kind::None; }

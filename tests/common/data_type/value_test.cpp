@@ -145,7 +145,13 @@ TEST(FromStringValueTest, Parses) {
     Result<Value> v = Value::from_string_value(c.text, c.type);
     ASSERT_TRUE(v.ok()) << v.error().to_string();
     EXPECT_EQ(*v, c.expected);
+    // The kind a builder plans its records with, for every non-empty cell.
+    if (*c.text != '\0') {
+      EXPECT_EQ(Value::string_value_kind(c.type), v->kind());
+    }
   }
+  EXPECT_EQ(Value::string_value_kind(K::Vertex), std::nullopt);
+  EXPECT_EQ(Value::string_value_kind(K::Empty), std::nullopt);
   // The decimal keeps its declared scale in its text.
   Result<Value> d = Value::from_string_value("1.5", ValueType::from("bigdecimal"));
   ASSERT_TRUE(d.ok());

@@ -39,6 +39,16 @@ TEST(CodeUtilLogTest, TraceShowsTheRecordInHexAndDebugTheStringArray) {
                                           "00 00 00 01 00 00 00 61 02 00 00 00 62 63\n"))));
 }
 
+TEST(CodeUtilLogTest, RecordLayoutLogsTheRecordAsTheGeneralEncoderDoes) {
+  auto sink = install_capture();
+  const std::vector<Value> values = {Value::Int32(1), Value::String("ab")};
+  Bytes out;
+  ASSERT_TRUE(RecordLayout({Value::Kind::Int32, Value::Kind::String}, {}).encode_into(out, 1, values).ok());
+  EXPECT_THAT(sink->take(), ElementsAre(AllOf(HasSubstr("TRACE"), HasSubstr("store"),
+                                              HasSubstr("Encoded properties: 01 00 00 00 01 00 00 00 00 00 00 "
+                                                        "00 02 00 00 00 61 62\n"))));
+}
+
 TEST(CodeUtilLogTest, RefusedRecordIsNotLogged) {
   auto sink = install_capture();
   Bytes out;

@@ -286,6 +286,60 @@ TEST(EncodeValueTest, RefusesRecordsThatWouldBeMisread) {
   }
 }
 
+// A record layout must give what the general encoder gives: the same bytes
+// appended after the same earlier content, or the same refusal with the
+// buffer left as it was.
+void expect_layout_matches(const RecordLayout& layout, const std::vector<Value>& values,
+                           const NullIndexMap& nullable) {
+  Bytes general = {0xAB};
+  Bytes planned = {0xAB};
+  const Status g = encode_value_into(general, 3, values, nullable);
+  const Status p = layout.encode_into(planned, 3, values);
+  ASSERT_EQ(p.ok(), g.ok());
+  if (!g.ok()) {
+    EXPECT_EQ(p.error().to_string(), g.error().to_string());
+  }
+  EXPECT_EQ(hex(planned), hex(general));
+}
+
+TEST(RecordLayoutTest, GivesTheGeneralEncodersBytesAndRefusals) {
+  using K = Value::Kind;
+  const std::vector<K> kinds = {K::UInt64, K::String, K::Int32,  K::Double, K::Date, K::Text,
+                                K::Boolean, K::Byte,  K::Float, K::Int64, K::Uuid, K::UInt32};
+  const NullIndexMap nullable{{2, 0}, {3, 1}, {5, 2}, {9, 3}, {10, 4}};
+  const RecordLayout layout(kinds, nullable);
+  const UuidValue uuid = *UuidValue::parse_str("00112233-4455-6677-8899-aabbccddeeff");
+  const std::vector<Value> full = {
+      Value::UInt64(0x0180000000000007),  Value::String("abc"), Value::Int32(-5),    Value::Double(2.5),
+      Value::Date(1709596800),            Value::Text("t"),     Value::Boolean(true), Value::Byte(9),
+      Value::Float(-0.0f),                Value::Int64(-1),     Value::Uuid(uuid),   Value::UInt32(7)};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, Value>> changes;
+  } cases[] = {
+      {"every value of its planned kind", {}},
+      {"nulls where the map has bits", {{2, Value::None()}, {5, Value::None()}, {10, Value::None()}}},
+      {"every nullable position null", {{2, Value::None()}, {3, Value::None()}, {5, Value::None()},
+                                        {9, Value::None()}, {10, Value::None()}}},
+      {"empty and long strings", {{1, Value::String("")}, {5, Value::Text(std::string(300, 'x'))}}},
+      {"a null without a bit", {{1, Value::None()}}},
+      {"a value of another kind", {{2, Value::Int64(1)}}},
+      {"a kind of no known size", {{5, Value::Json(json(R"({"a":[1,2]})"))}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Value> values = full;
+    for (const auto& [at, v] : c.changes) values[at] = v;
+    expect_layout_matches(layout, values, nullable);
+  }
+  // Fewer values than planned positions.
+  expect_layout_matches(layout, std::vector<Value>(full.begin(), full.begin() + 3), nullable);
+  // A layout that plans a kind of no known size, and one whose map leaves
+  // its bitmap, leave every record to the general encoder.
+  expect_layout_matches(RecordLayout({K::String, K::Json}, {}), {Value::String("s"), Value::Json(json("1"))}, {});
+  expect_layout_matches(RecordLayout({K::Int32}, NullIndexMap{{0, 8}}), {Value::Int32(1)}, NullIndexMap{{0, 8}});
+}
+
 // ---------------------------------------------------------------------------
 // Index binary and index key
 

@@ -556,6 +556,38 @@ void append_suffix(Bytes& out, const LengthList& lengths) {
   for (size_t i = lengths.size(); i-- > 0;) put_fixed32_be(out, lengths[i] ^ 0x80000000U);
 }
 
+void trace_record(const Bytes& out, size_t start) {
+  if (VLOG_ENABLED(velmora_log::Level::kTrace, kTarget)) {
+    std::string hex;
+    append_hex_format(hex, std::span<const uint8_t>(out).subspan(start));
+    VLOG_TRACE(kTarget, "Encoded properties: {}", hex);
+  }
+}
+
+// Kinds whose fixed entry or variable bytes RecordLayout writes itself.
+constexpr bool has_planned_layout(Kind kind) {
+  switch (kind) {
+    case Kind::Byte:
+    case Kind::Boolean:
+    case Kind::Int32:
+    case Kind::UInt32:
+    case Kind::Float:
+    case Kind::Int64:
+    case Kind::UInt64:
+    case Kind::Double:
+    case Kind::Timestamp:
+    case Kind::Date:
+    case Kind::Time:
+    case Kind::DateTime:
+    case Kind::Uuid:
+    case Kind::String:
+    case Kind::Text:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 Status encode_value_into(Bytes& out, uint32_t data_version, std::span<const Value> values,
@@ -566,12 +598,74 @@ Status encode_value_into(Bytes& out, uint32_t data_version, std::span<const Valu
     out.resize(start);
     return status;
   }
-  if (VLOG_ENABLED(velmora_log::Level::kTrace, kTarget)) {
-    std::string hex;
-    append_hex_format(hex, std::span<const uint8_t>(out).subspan(start));
-    VLOG_TRACE(kTarget, "Encoded properties: {}", hex);
-  }
+  trace_record(out, start);
   return status;
+}
+
+RecordLayout::RecordLayout(std::vector<Value::Kind> kinds, NullIndexMap nullable)
+    : nullable_(std::move(nullable)) {
+  positions_.reserve(kinds.size());
+  for (const Kind kind : kinds) {
+    planned_ = planned_ && has_planned_layout(kind);
+    positions_.push_back({kind, static_cast<uint8_t>(fixed_entry_width(kind)), is_variable(kind)});
+    all_fixed_ += fixed_entry_width(kind);
+  }
+  // A map whose bits leave its bitmap is refused by the general encoder.
+  planned_ = planned_ && nullable_.bits_fit_bitmap();
+}
+
+Status RecordLayout::encode_into(Bytes& out, uint32_t data_version, std::span<const Value> values) const {
+  if (!planned_ || values.size() != positions_.size()) {
+    return encode_value_into(out, data_version, values, nullable_);
+  }
+  // Sizing: a None drops its fixed entry; a variable value adds its bytes.
+  size_t fixed_size = all_fixed_;
+  size_t variable_size = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const Position& at = positions_[i];
+    const Kind kind = values[i].kind();
+    if (kind == at.kind) {
+      if (at.variable) variable_size += values[i].as_string().size();
+    } else if (kind == Kind::None && nullable_.has_slot(i)) {
+      fixed_size -= at.fixed_width;
+    } else {
+      // Another kind, or a None without a bit, which is refused there.
+      return encode_value_into(out, data_version, values, nullable_);
+    }
+  }
+  if (variable_size > kMaxLength32) return encode_value_into(out, data_version, values, nullable_);
+
+  const size_t start = out.size();
+  const size_t bitmap_pos = start + 4;
+  const size_t fixed_pos = bitmap_pos + nullable_.bitmap_bytes();
+  // resize zeroes the bitmap along with everything else it adds.
+  out.resize(fixed_pos + fixed_size + variable_size);
+  uint8_t* const base = out.data();
+  uint8_t* const record_end = base + out.size();
+  store_fixed32_le(base + start, data_version);
+  uint8_t* cursor = base + fixed_pos;
+  size_t offset = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const Value& value = values[i];
+    const Position& at = positions_[i];
+    if (value.is_none()) {
+      const uint32_t bit = nullable_.bit_of(i);
+      base[bitmap_pos + bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+      continue;
+    }
+    if (at.variable) {
+      const std::string& s = value.as_string();
+      if (!s.empty()) std::memcpy(record_end - offset - s.size(), s.data(), s.size());
+      store_fixed32_le(cursor, static_cast<uint32_t>(offset));
+      store_fixed32_le(cursor + 4, static_cast<uint32_t>(s.size()));
+      offset += s.size();
+    } else {
+      store_fixed_entry(cursor, value);
+    }
+    cursor += at.fixed_width;
+  }
+  trace_record(out, start);
+  return ok_status();
 }
 
 Result<Bytes> encode_value(uint32_t data_version, std::span<const Value> values,

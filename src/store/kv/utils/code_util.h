@@ -36,6 +36,36 @@ Status encode_value_into(Bytes& out, uint32_t data_version, std::span<const Valu
 Result<Bytes> encode_value(uint32_t data_version, std::span<const Value> values,
                            const NullIndexMap& nullable);
 
+// The record layout of a fixed list of value kinds, worked out once for the
+// many records of one schema: the width of every fixed entry and which
+// values are variable. encode_into gives exactly what encode_value_into
+// gives for the same values and map, failures included; its own work is one
+// pass to size the record and one to fill it, and it applies to a record
+// whose every value has its planned kind or is None, for kinds of a known
+// size (the numbers, Boolean, the time kinds, Uuid, String and Text). Any
+// other record goes through encode_value_into. Immutable after construction;
+// safe to share between threads.
+class RecordLayout {
+ public:
+  // kinds[i] is the kind of values[i] when it is not None; None for a
+  // position whose kind is not known in advance.
+  RecordLayout(std::vector<Value::Kind> kinds, NullIndexMap nullable);
+
+  Status encode_into(Bytes& out, uint32_t data_version, std::span<const Value> values) const;
+
+ private:
+  struct Position {
+    Value::Kind kind;
+    uint8_t fixed_width;
+    bool variable;  // String or Text
+  };
+
+  std::vector<Position> positions_;
+  NullIndexMap nullable_;
+  size_t all_fixed_ = 0;  // the fixed area with no value None
+  bool planned_ = true;   // every kind of a known size
+};
+
 // Index binary
 // ------------
 // The two parts of the order-preserving encoding of a list of values.

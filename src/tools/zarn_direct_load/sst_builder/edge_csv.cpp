@@ -50,6 +50,7 @@ struct RowPlan {
   uint32_t data_version = 0;
   std::vector<Cell> cells;
   kv::NullIndexMap nulls;
+  std::optional<kv::RecordLayout> layout;  // of the cells
 };
 
 struct RowCounts {
@@ -99,6 +100,7 @@ Result<RowPlan> plan_rows(const std::filesystem::path& path, std::span<const std
     }
     plan.cells.push_back({*column, types[static_cast<size_t>(p)], property.nullable(), property.property_name()});
   }
+  plan.layout.emplace(plan_record_layout({}, std::span<const Cell>(plan.cells), plan.nulls));
   return plan;
 }
 
@@ -183,7 +185,7 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
     }
 
     record_bytes.clear();
-    const Status encoded = kv::encode_value_into(record_bytes, plan.data_version, values, plan.nulls);
+    const Status encoded = plan.layout->encode_into(record_bytes, plan.data_version, values);
     if (!encoded.ok()) {
       VLOG_ERROR(kTarget, "encode edge record failed, row = {}, error = {}", record, encoded.error());
       ++counts.encode_errors;

@@ -201,8 +201,9 @@ Status assign_cell(Value& slot, std::string_view text, const ValueType& type, bo
     slot = Value::None();
     return ok_status();
   }
-  // The numbers go straight to the parsers that Value::from_string_value
-  // uses, without a string copy of the cell and a Result<Value> per row.
+  // The numbers and the times go straight to the parsers that
+  // Value::from_string_value uses, without a string copy of the cell and a
+  // Result<Value> per row.
   switch (kind) {
     case K::Byte:
       return assign_parsed(slot, number_parse::parse_int<uint8_t>(text), Value::Byte);
@@ -219,6 +220,27 @@ Status assign_cell(Value& slot, std::string_view text, const ValueType& type, bo
       return assign_parsed(slot, number_parse::parse_f32(text), Value::Float);
     case K::Double:
       return assign_parsed(slot, number_parse::parse_f64(text), Value::Double);
+    case K::Bool:
+      // The texts and the message of Value::from_string_value.
+      if (text == "true" || text == "false") {
+        slot = Value::Boolean(text == "true");
+        return ok_status();
+      }
+      break;
+    case K::Timestamp:
+    case K::DateTime:
+    case K::Date:
+    case K::Time: {
+      // Value::from_string_value's reading, without its copy of the cell.
+      const Result<Timestamp> t = Timestamp::parse(text);
+      if (!t.ok()) return Err(t.error());
+      const uint64_t seconds = t->to_unix_seconds();
+      slot = kind == K::Timestamp ? Value::Timestamp(seconds)
+             : kind == K::DateTime ? Value::DateTime(seconds)
+             : kind == K::Date     ? Value::Date(seconds)
+                                   : Value::Time(seconds);
+      return ok_status();
+    }
     default:
       break;
   }

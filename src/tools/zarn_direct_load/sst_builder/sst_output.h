@@ -90,11 +90,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/data_type/value.h"
 #include "common/error/result.h"
 #include "common/util/duration_timer.h"
 #include "common/velmora_log/log.h"
+#include "store/kv/utils/code_util.h"
 #include "tools/zarn_direct_load/sst_builder/csv_reader.h"
 #include "tools/common/config_manager/config_manager.h"
 
@@ -176,6 +179,16 @@ struct CellPlan {
   bool nullable = false;
   std::string_view name;
 };
+
+// The record layout of a builder's value list: the kinds of `leading` (the
+// vid of a vertex record), then for each cell the kind that its non-empty
+// text converts to. Cell is CellPlan or a type derived from it.
+template <class Cell>
+kv::RecordLayout plan_record_layout(std::vector<Value::Kind> leading, std::span<const Cell> cells,
+                                    const kv::NullIndexMap& nulls) {
+  for (const Cell& cell : cells) leading.push_back(Value::string_value_kind(cell.type).value_or(Value::Kind::None));
+  return kv::RecordLayout(std::move(leading), nulls);
+}
 
 // Cell is CellPlan or a type with the same members.
 template <class Cell>

@@ -44,6 +44,7 @@ struct RowPlan {
   std::vector<Cell> cells;  // value i + 1 of the record
   kv::NullIndexMap nulls;
   bool all_null_bits_own = true;
+  std::optional<kv::RecordLayout> layout;  // of [vid, cells]
 };
 
 struct RowCounts {
@@ -98,6 +99,7 @@ Result<RowPlan> plan_rows(const std::filesystem::path& path, std::span<const std
     cell.name = property.property_name();
     plan.cells.push_back(cell);
   }
+  plan.layout.emplace(plan_record_layout({Value::Kind::UInt64}, std::span<const Cell>(plan.cells), plan.nulls));
   return plan;
 }
 
@@ -166,7 +168,7 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
     vid.append_encoded(id, key);
     record_bytes.clear();
     Status encoded = check_null_bits(plan, values);
-    if (encoded.ok()) encoded = kv::encode_value_into(record_bytes, plan.data_version, values, plan.nulls);
+    if (encoded.ok()) encoded = plan.layout->encode_into(record_bytes, plan.data_version, values);
     if (!encoded.ok()) {
       VLOG_ERROR(kTarget, "encode vertex record failed, row = {}, error = {}", record, encoded.error());
       ++counts.encode_errors;
