@@ -39,16 +39,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "tools";
 constexpr char kToolName[] = "zarn_direct_load";
-// The sort script's raw input folder ([sort] raw_csv_dir), a key of our own
-// scripts. The driver removes S right before main.py reads that folder.
-constexpr std::string_view kRawCsvDirKey = "sort_raw_csv_dir";
-
 // The guard of every removal of S and T: besides what it always protects, the
-// raw input of the sort script when the configuration names one.
+// raw input folder of the sort script when the configuration names one,
+// since S is removed right before main.py reads that folder.
 RemovalGuard make_removal_guard(const ConfigManager& config, const std::string& config_path) {
   std::vector<KeptFolder> kept;
-  if (std::optional<std::string_view> raw = config.find(kRawCsvDirKey).as_string()) {
-    kept.push_back(KeptFolder{std::string(kRawCsvDirKey), fs::path(*raw)});
+  if (std::optional<std::string_view> raw = config.find(config_key::kSortRawCsvDir).as_string()) {
+    kept.push_back(KeptFolder{std::string(config_key::kSortRawCsvDir), fs::path(*raw)});
   }
   return RemovalGuard(config_path, std::move(kept));
 }
