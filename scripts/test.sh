@@ -14,6 +14,7 @@ sanitized_tests=(
   tests/common/data_type/data_set_test
   tests/common/client_lib/client_lib_test
   tests/tools/zarn_direct_load/driver_test
+  tests/support/query_server/stand_in_test
 )
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs" --target "${sanitized_tests[@]##*/}"
