@@ -157,6 +157,15 @@ TEST(QueryServiceClientTest, StoppedServerThenRestarted) {
     EXPECT_EQ(down.error().code, StatusCode::UNAVAILABLE) << down.error();
   }
   EXPECT_TRUE(down.error().details.empty());
+  // Once the channel knows, calls fail before anything is sent.
+  for (int i = 0; i < 50 && down.error().code != StatusCode::UNKNOWN; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    down = client.get_cluster_leader({});
+    ASSERT_FALSE(down.ok());
+  }
+  EXPECT_EQ(down.error().code, StatusCode::UNKNOWN) << down.error();
+  EXPECT_TRUE(down.error().message.starts_with("Service was not ready: ")) << down.error();
+  EXPECT_TRUE(down.error().details.empty());
   EXPECT_EQ(server.calls().size(), 1u);
 
   // The channel connects again when the next call waits for it.
