@@ -18,7 +18,7 @@
 //   peak_rss_MiB      the most resident memory the process held beyond what it
 //                     held when the benchmark began (Linux peak resident set,
 //                     reset through /proc/self/clear_refs)
-// The control's counters are the same with tasks in place of rows.
+// The controls' counters are the same with tasks in place of rows.
 //
 // The speed-up on N workers is rows_per_second of N over that of 1. On a
 // shared machine run with --benchmark_repetitions=5
@@ -27,14 +27,13 @@
 // process for peak_rss_MiB: the allocator keeps freed pages for a while, and
 // a later run reuses them unseen.
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
