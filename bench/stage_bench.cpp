@@ -1,7 +1,9 @@
-// Scaling of the conversion stage with the runtime's worker count, beside a
-// control of pure computation on the same runtime, so that a busy machine (both
-// fall short) can be told from a limit of the stage itself (only the stage
-// falls short).
+// Scaling of the conversion stage with the runtime's worker count, beside two
+// controls on the same runtime that share nothing between their tasks: pure
+// computation, and copies within a cache-sized buffer per task. A busy
+// machine slows all three; a shared lock or queue of the stage slows only the
+// stage; when the stage scales like the cache control but not like the
+// computation, the limit is the machine's caches and memory.
 //
 // Input, generated once per process into a temporary folder (removed at
 // exit): the sorted-CSV folder S with 8 vertex files of the type "item" and 8
@@ -16,7 +18,7 @@
 //   peak_rss_MiB      the most resident memory the process held beyond what it
 //                     held when the benchmark began (Linux peak resident set,
 //                     reset through /proc/self/clear_refs)
-// The control's counters are the same with tasks in place of rows.
+// The controls' counters are the same with tasks in place of rows.
 //
 // The speed-up on N workers is rows_per_second of N over that of 1. On a
 // shared machine run with --benchmark_repetitions=5
@@ -25,13 +27,13 @@
 // process for peak_rss_MiB: the allocator keeps freed pages for a while, and
 // a later run reuses them unseen.
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -186,7 +188,23 @@ uint64_t compute_task(uint64_t seed) {
   return x;
 }
 
-void BM_ComputeControl(benchmark::State& state) {
+// Each task copies a buffer of its own as large as a CPU's L2 cache over
+// another, again and again: work that lives in the caches, as the builders'
+// does, and shares nothing.
+uint64_t cache_task(uint64_t seed) {
+  std::vector<uint8_t> from(size_t{1} << 20, static_cast<uint8_t>(seed));
+  std::vector<uint8_t> to(from.size());
+  uint64_t sum = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::memcpy(to.data(), from.data(), from.size());
+    sum += to[static_cast<size_t>(round) % to.size()];
+    std::swap(from, to);
+  }
+  return sum;
+}
+
+// Runs as many tasks of `work` as the stage starts.
+void run_control(benchmark::State& state, uint64_t (*work)(uint64_t)) {
   std::optional<BaseTaskExecutor> executor = executor_for(state);
   if (!executor.has_value()) return;
   constexpr uint64_t kTasks = 2 * kFiles;
@@ -195,7 +213,7 @@ void BM_ComputeControl(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<JoinHandle<uint64_t>> handles;
-    for (uint64_t t = 0; t < kTasks; ++t) handles.push_back(executor->spawn([t] { return compute_task(t); }));
+    for (uint64_t t = 0; t < kTasks; ++t) handles.push_back(executor->spawn([t, work] { return work(t); }));
     for (JoinHandle<uint64_t>& h : handles) {
       Result<uint64_t> r = h.join();
       if (!r.ok()) {
@@ -208,7 +226,12 @@ void BM_ComputeControl(benchmark::State& state) {
   }
   report(state, "tasks_per_second", kTasks, elapsed, rss);
 }
+
+void BM_ComputeControl(benchmark::State& state) { run_control(state, compute_task); }
 BENCHMARK(BM_ComputeControl)->Apply(worker_counts);
+
+void BM_CacheControl(benchmark::State& state) { run_control(state, cache_task); }
+BENCHMARK(BM_CacheControl)->Apply(worker_counts);
 
 }  // namespace
 }  // namespace velmora::zarn_direct_load::stage_bench
