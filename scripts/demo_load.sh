@@ -93,8 +93,9 @@ done
 # The loader runs its scripts as "python" from the search path.
 command -v python >/dev/null || fail "no 'python' on the PATH (Debian: apt-get install python-is-python3)"
 
-# The work folder. Its paths go into TOML literal strings: no quote or line
-# end in them.
+# The work folder. Its paths, and those of the repository, go into TOML
+# literal strings: no quote or line end in them.
+case "$repo" in *"'"*|*$'\n'*) fail "the repository's path must not hold a quote or a line end" ;; esac
 mkdir -p "$work_dir" || fail "cannot create the work folder '$work_dir'"
 work_dir="$(cd "$work_dir" && pwd -P)"
 case "$work_dir" in
@@ -120,7 +121,6 @@ start_time=$EPOCHREALTIME
 user="demo"
 password="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
 
-server_names=(leader follower-1 follower-2)
 server_pids=()
 server_endpoints=()
 
@@ -244,7 +244,7 @@ log_messages() {
     /^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] / {
       if (msg != "") print msg
       level = $3
-      sub(/^[^ ]+ [^ ]+ +[A-Z]+ .* ThreadId\([0-9]+\) tools: [^ ]+:[0-9]+: /, "")
+      sub(/^[^ ]+ [^ ]+ +[A-Z]+ .* ThreadId\([0-9]+\) [a-z_]+: [^ ]+:[0-9]+: /, "")
       msg = level " " $0
       next
     }
