@@ -1,7 +1,5 @@
 #include "tools/zarn_direct_load/work_dirs.h"
 
-#include <sys/stat.h>
-
 #include <string_view>
 #include <system_error>
 
@@ -31,11 +29,6 @@ Status renew_if_present(const RemovalGuard& guard, const fs::path& path) {
 
 }  // namespace
 
-bool path_present(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 Result<WorkPaths> prepare_work_dirs(const ConfigManager& config, const RemovalGuard& guard) {
   const fs::path sorted_csv_dir = required_string_setting(config, config_key::kImportSortedCsvDir);
   if (config.get_value_into<bool>(config_key::kImportDoSortCsv) && path_present(sorted_csv_dir)) {
@@ -47,7 +40,9 @@ Result<WorkPaths> prepare_work_dirs(const ConfigManager& config, const RemovalGu
     VELMORA_RETURN_IF_ERROR(create_folder(paths.sst_dir));
     VELMORA_RETURN_IF_ERROR(create_folder(paths.index_dir));
   } else {
-    if (path_present(paths.schema_dir)) VELMORA_RETURN_IF_ERROR(remove_tree(guard, config_key::kImportTmpDir, paths.schema_dir));
+    if (path_present(paths.schema_dir)) {
+      VELMORA_RETURN_IF_ERROR(remove_tree(guard, config_key::kImportTmpDir, paths.schema_dir));
+    }
     if (config.get_value_into<bool>(config_key::kImportDoEncodeKv)) {
       VELMORA_RETURN_IF_ERROR(renew_if_present(guard, paths.sst_dir));
     }

@@ -12,10 +12,6 @@
 
 namespace velmora::zarn_direct_load {
 
-// Whether the metadata of `path` can be read (following links); why it
-// cannot is not reported.
-bool path_present(const std::filesystem::path& path);
-
 // Reads S and T (TOML strings; an absent key or another kind stops the
 // process naming the key) and prepares the work folders before the schema
 // files are written, in this order:
