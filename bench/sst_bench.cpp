@@ -115,54 +115,12 @@ using bench_util::bench_config;
 using bench_util::clear_sst_folder;
 using bench_util::scratch;
 using bench_util::sst_folder;
+using bench_util::vertex_row;
+using bench_util::vertex_schema;
+using bench_util::VertexRow;
+using bench_util::write_vertex_csv;
 
 constexpr uint32_t kGraphId = 7;
-
-
-// Vertex input
-// ------------
-// Schema [_oid, code (12-character string), count (int32, nullable), score
-// (double), day (date), note (20-character string)]; every tenth count is
-// empty. The CSV header lists the properties with _oid last, where the
-// builder reads the oid (field N-1), and the rows come by decreasing oid, the
-// order the builder needs.
-common::VertexSchemaMsg vertex_schema() {
-  common::VertexSchemaMsg schema;
-  schema.set_vertex_type_id(3);
-  schema.set_vertex_type_name("item");
-  schema.set_data_version(1);
-  auto add = [&](const char* name, const char* type, bool nullable) {
-    common::PropertyMsg* p = schema.add_properties();
-    p->set_property_name(name);
-    p->set_property_type(type);
-    p->set_nullable(nullable);
-  };
-  add("_oid", "uint64", false);
-  add("code", "string", false);
-  add("count", "int32", true);
-  add("score", "double", false);
-  add("day", "date", false);
-  add("note", "string", false);
-  return schema;
-}
-
-// The cells of row `i` (0-based) of `rows`, in header order.
-struct VertexRow {
-  std::string code, count, score, day, note, oid;
-};
-
-VertexRow vertex_row(uint64_t i, uint64_t rows) {
-  VertexRow r;
-  const uint64_t oid = rows - i;
-  r.code = fmt::format("C{:011}", oid * 7919 % 100000000000ULL);
-  r.count =
-      i % 10 == 9 ? "" : fmt::format("{}", static_cast<int32_t>(oid * 2654435761ULL % 2000000) - 1000000);
-  r.score = fmt::format("{}.{:03}", oid % 100000, oid * 37 % 1000);
-  r.day = fmt::format("20{:02}-{:02}-{:02}", 10 + oid % 15, 1 + oid % 12, 1 + oid % 28);
-  r.note = fmt::format("note-{:015}", oid * 104729 % 1000000000000000ULL);
-  r.oid = fmt::format("{}", oid);
-  return r;
-}
 
 // The sorted vertex CSV of `rows` rows, written on first use.
 const std::filesystem::path& vertex_csv(uint64_t rows) {
@@ -170,14 +128,7 @@ const std::filesystem::path& vertex_csv(uint64_t rows) {
   auto it = files.find(rows);
   if (it != files.end()) return it->second;
   const std::filesystem::path path = scratch() / fmt::format("vertex_{}.csv", rows);
-  std::ofstream out(path, std::ios::binary);
-  out << "code,count,score,day,note,_oid\n";
-  for (uint64_t i = 0; i < rows; ++i) {
-    const VertexRow r = vertex_row(i, rows);
-    out << r.code << ',' << r.count << ',' << r.score << ',' << r.day << ',' << r.note << ',' << r.oid
-        << '\n';
-  }
-  out.close();
+  write_vertex_csv(path, rows);
   return files.emplace(rows, path).first->second;
 }
 

@@ -44,14 +44,17 @@ namespace {
 using bench_util::bench_config;
 using bench_util::clear_sst_folder;
 using bench_util::scratch;
+using bench_util::edge_schema;
+using bench_util::EdgeRow;
+using bench_util::kDstType;
+using bench_util::kEdgeType;
+using bench_util::kSrcType;
 using bench_util::sst_folder;
+using bench_util::write_edge_csv;
 
 constexpr uint32_t kGraphId = 7;
 constexpr uint64_t kRows = 1'000'000;
 constexpr uint64_t kSources = 1000;  // kRows / kSources destinations per source
-constexpr uint32_t kSrcType = 3;
-constexpr uint32_t kDstType = 5;
-constexpr uint32_t kEdgeType = 12;
 
 
 std::vector<std::filesystem::path> sst_files() {
@@ -116,57 +119,13 @@ void report(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
 }
 
-// Edge input
-// ----------
-// Edge type 12 from vertex type 3 to 5, properties [weight (double), since
-// (int64, nullable), note (16-character string)], every tenth since empty.
-// 1000 sources by decreasing oid, each with 1000 destinations by decreasing
-// oid: the order of the out-edge keys.
-common::EdgeSchemaMsg edge_schema() {
-  common::EdgeSchemaMsg schema;
-  schema.set_edge_type_id(kEdgeType);
-  schema.set_edge_type_name("rates");
-  schema.set_data_version(1);
-  common::VertexTypePairMsg* pair = schema.add_vertex_type_pair();
-  pair->set_from_id(kSrcType);
-  pair->set_to_id(kDstType);
-  auto add = [&](const char* name, const char* type, bool nullable) {
-    common::PropertyMsg* p = schema.add_properties();
-    p->set_property_name(name);
-    p->set_property_type(type);
-    p->set_nullable(nullable);
-  };
-  add("weight", "double", false);
-  add("since", "int64", true);
-  add("note", "string", false);
-  return schema;
-}
-
-struct EdgeRow {
-  uint64_t src, dst;
-  std::string weight, since, note;
-};
-
-EdgeRow edge_row(uint64_t i) {
-  const uint64_t per_source = kRows / kSources;
-  EdgeRow r;
-  r.src = kSources - i / per_source;
-  r.dst = per_source - i % per_source;
-  r.weight = fmt::format("{}.{:02}", i % 1000, i * 37 % 100);
-  r.since = i % 10 == 9 ? "" : fmt::format("{}", 1'500'000'000 + static_cast<int64_t>(i * 7919 % 100'000'000));
-  r.note = fmt::format("n{:015}", i * 104729 % 1'000'000'000'000'000ULL);
-  return r;
-}
+// Edge input: bench_util's, 1000 sources with 1000 destinations each.
+EdgeRow edge_row(uint64_t i) { return bench_util::edge_row(i, kRows, kSources); }
 
 const std::filesystem::path& edge_csv() {
   static const std::filesystem::path path = [] {
     const std::filesystem::path p = scratch() / "edges.csv";
-    std::ofstream out(p, std::ios::binary);
-    out << "src,dst,weight,since,note\n";
-    for (uint64_t i = 0; i < kRows; ++i) {
-      const EdgeRow r = edge_row(i);
-      out << r.src << ',' << r.dst << ',' << r.weight << ',' << r.since << ',' << r.note << '\n';
-    }
+    write_edge_csv(p, kRows, kSources);
     return p;
   }();
   return path;

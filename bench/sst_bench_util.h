@@ -1,16 +1,22 @@
 #pragma once
 
-// Scratch space and configuration shared by the sst_bench benchmarks.
+// Scratch space, configuration and generated inputs shared by the benchmarks
+// of the SST builders and of the conversion stage.
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/proto/common.pb.h"
 #include "tools/common/config_manager/config_manager.h"
 
 namespace velmora::zarn_direct_load::bench_util {
@@ -32,10 +38,12 @@ inline const std::filesystem::path& scratch() {
   return s.path;
 }
 
-inline ConfigManager bench_config() {
+// The comma dialect and import_tmp_dir in the scratch folder; `extra_import`
+// holds further lines of the [import] section.
+inline ConfigManager bench_config(std::string_view extra_import = {}) {
   Result<ConfigManager> config = ConfigManager::from_toml_text(
-      fmt::format("[import]\ncsv_delimiter = \",\"\ncsv_quote = '\"'\ncsv_escape = '\\'\ntmp_dir = '{}'\n",
-                  (scratch() / "tmp").native()));
+      fmt::format("[import]\ncsv_delimiter = \",\"\ncsv_quote = '\"'\ncsv_escape = '\\'\ntmp_dir = '{}'\n{}",
+                  (scratch() / "tmp").native(), extra_import));
   if (!config.ok()) std::abort();
   return std::move(config).value();
 }
@@ -45,6 +53,122 @@ inline std::filesystem::path sst_folder() { return scratch() / "tmp" / "sst"; }
 inline void clear_sst_folder() {
   std::error_code ec;
   std::filesystem::remove_all(sst_folder(), ec);
+}
+
+inline void add_property(google::protobuf::RepeatedPtrField<common::PropertyMsg>& properties,
+                         const char* name, const char* type, bool nullable) {
+  common::PropertyMsg* p = properties.Add();
+  p->set_property_name(name);
+  p->set_property_type(type);
+  p->set_nullable(nullable);
+}
+
+// Vertex input
+// ------------
+// Schema [_oid, code (12-character string), count (int32, nullable), score
+// (double), day (date), note (20-character string)]; every tenth count is
+// empty. The CSV header lists the properties with _oid last, where the
+// builder reads the oid (field N-1), and the rows come by decreasing oid, the
+// order the builder needs.
+inline common::VertexSchemaMsg vertex_schema() {
+  common::VertexSchemaMsg schema;
+  schema.set_vertex_type_id(3);
+  schema.set_vertex_type_name("item");
+  schema.set_data_version(1);
+  auto add = [&](const char* name, const char* type, bool nullable) {
+    add_property(*schema.mutable_properties(), name, type, nullable);
+  };
+  add("_oid", "uint64", false);
+  add("code", "string", false);
+  add("count", "int32", true);
+  add("score", "double", false);
+  add("day", "date", false);
+  add("note", "string", false);
+  return schema;
+}
+
+// The cells of row `i` (0-based) of `rows`, in header order.
+struct VertexRow {
+  std::string code, count, score, day, note, oid;
+};
+
+inline VertexRow vertex_row(uint64_t i, uint64_t rows) {
+  VertexRow r;
+  const uint64_t oid = rows - i;
+  r.code = fmt::format("C{:011}", oid * 7919 % 100000000000ULL);
+  r.count =
+      i % 10 == 9 ? "" : fmt::format("{}", static_cast<int32_t>(oid * 2654435761ULL % 2000000) - 1000000);
+  r.score = fmt::format("{}.{:03}", oid % 100000, oid * 37 % 1000);
+  r.day = fmt::format("20{:02}-{:02}-{:02}", 10 + oid % 15, 1 + oid % 12, 1 + oid % 28);
+  r.note = fmt::format("note-{:015}", oid * 104729 % 1000000000000000ULL);
+  r.oid = fmt::format("{}", oid);
+  return r;
+}
+
+// Writes the sorted vertex CSV of `rows` rows to `path`.
+inline void write_vertex_csv(const std::filesystem::path& path, uint64_t rows) {
+  std::ofstream out(path, std::ios::binary);
+  out << "code,count,score,day,note,_oid\n";
+  for (uint64_t i = 0; i < rows; ++i) {
+    const VertexRow r = vertex_row(i, rows);
+    out << r.code << ',' << r.count << ',' << r.score << ',' << r.day << ',' << r.note << ',' << r.oid
+        << '\n';
+  }
+}
+
+// Edge input
+// ----------
+// Edge type 12 from vertex type 3 to 5, properties [weight (double), since
+// (int64, nullable), note (16-character string)], every tenth since empty.
+// `sources` sources by decreasing oid, each with rows / sources destinations
+// by decreasing oid: the order of the out-edge keys.
+inline constexpr uint32_t kSrcType = 3;
+inline constexpr uint32_t kDstType = 5;
+inline constexpr uint32_t kEdgeType = 12;
+
+inline common::EdgeSchemaMsg edge_schema() {
+  common::EdgeSchemaMsg schema;
+  schema.set_edge_type_id(kEdgeType);
+  schema.set_edge_type_name("rates");
+  schema.set_data_version(1);
+  common::VertexTypePairMsg* pair = schema.add_vertex_type_pair();
+  pair->set_from_id(kSrcType);
+  pair->set_to_id(kDstType);
+  auto add = [&](const char* name, const char* type, bool nullable) {
+    add_property(*schema.mutable_properties(), name, type, nullable);
+  };
+  add("weight", "double", false);
+  add("since", "int64", true);
+  add("note", "string", false);
+  return schema;
+}
+
+struct EdgeRow {
+  uint64_t src, dst;
+  std::string weight, since, note;
+};
+
+// Row `i` (0-based) of `rows`.
+inline EdgeRow edge_row(uint64_t i, uint64_t rows, uint64_t sources) {
+  const uint64_t per_source = rows / sources;
+  EdgeRow r;
+  r.src = sources - i / per_source;
+  r.dst = per_source - i % per_source;
+  r.weight = fmt::format("{}.{:02}", i % 1000, i * 37 % 100);
+  r.since =
+      i % 10 == 9 ? "" : fmt::format("{}", 1'500'000'000 + static_cast<int64_t>(i * 7919 % 100'000'000));
+  r.note = fmt::format("n{:015}", i * 104729 % 1'000'000'000'000'000ULL);
+  return r;
+}
+
+// Writes the sorted out-edge CSV of `rows` rows to `path`.
+inline void write_edge_csv(const std::filesystem::path& path, uint64_t rows, uint64_t sources) {
+  std::ofstream out(path, std::ios::binary);
+  out << "src,dst,weight,since,note\n";
+  for (uint64_t i = 0; i < rows; ++i) {
+    const EdgeRow r = edge_row(i, rows, sources);
+    out << r.src << ',' << r.dst << ',' << r.weight << ',' << r.since << ',' << r.note << '\n';
+  }
 }
 
 }  // namespace velmora::zarn_direct_load::bench_util

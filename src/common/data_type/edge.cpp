@@ -34,18 +34,13 @@
 
 #include <fmt/format.h>
 
+#include "common/data_type/key_kind.h"
 #include "common/data_type/value.h"
 #include "common/util/coding.h"
 
 namespace velmora {
 
 namespace {
-
-// Stored key kinds of the edge families.
-constexpr uint8_t kOutEdgeKeyKind = 1;
-constexpr uint8_t kInEdgeKeyKind = 2;
-constexpr uint8_t kOutEdgeTypePrefixKeyKind = 3;
-constexpr uint8_t kInEdgeTypePrefixKeyKind = 4;
 
 // Key lengths without and with the rank.
 constexpr size_t kKeySize = 28;
@@ -65,7 +60,7 @@ void EdgeKey::append_encoded(uint32_t id, bool with_rank, std::vector<uint8_t>& 
   uint8_t key[kKeyWithRankSize];
   store_fixed32_be(key, id);
   key[4] = src_vertex_key.partition_id();
-  key[5] = is_in_edge() ? kInEdgeKeyKind : kOutEdgeKeyKind;
+  key[5] = is_in_edge() ? key_kind::kInEdge : key_kind::kOutEdge;
   store_fixed16_be(key + 6, src_vertex_key.type_id());
   store_fixed64_be(key + 8, ~src_vertex_key.vid);
   store_fixed16_be(key + 16, type_id());
@@ -86,7 +81,7 @@ void EdgeKey::append_encoded_type_prefix(uint32_t id, bool with_rank, std::vecto
   uint8_t key[kKeyWithRankSize];
   store_fixed32_be(key, id);
   key[4] = src_vertex_key.partition_id();
-  key[5] = is_in_edge() ? kInEdgeTypePrefixKeyKind : kOutEdgeTypePrefixKeyKind;
+  key[5] = is_in_edge() ? key_kind::kInEdgeTypePrefix : key_kind::kOutEdgeTypePrefix;
   store_fixed16_be(key + 6, type_id());
   store_fixed16_be(key + 8, src_vertex_key.type_id());
   store_fixed16_be(key + 10, dst_vertex_key.type_id());

@@ -12,23 +12,17 @@
 
 #include <fmt/format.h>
 
+#include "common/data_type/key_kind.h"
 #include "common/data_type/value.h"
 #include "common/util/coding.h"
 
 namespace velmora {
 
-namespace {
-
-// Stored key kind of a vertex key.
-constexpr uint8_t kVertexKeyKind = 0;
-
-}  // namespace
-
 void VertexKey::append_encoded(uint32_t id, std::vector<uint8_t>& out) const {
   uint8_t key[16];
   store_fixed32_be(key, id);
   key[4] = partition_id();
-  key[5] = kVertexKeyKind;
+  key[5] = key_kind::kVertex;
   store_fixed16_be(key + 6, type_id());
   store_fixed64_be(key + 8, ~vid);
   out.insert(out.end(), key, key + sizeof key);

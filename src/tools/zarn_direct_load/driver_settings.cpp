@@ -1,5 +1,7 @@
 #include "tools/zarn_direct_load/driver_settings.h"
 
+#include <sys/stat.h>
+
 #include <utility>
 
 namespace velmora::zarn_direct_load {
@@ -8,6 +10,11 @@ std::filesystem::path join_path(const std::filesystem::path& folder, std::string
   // operator/ adds a separator only when `folder` has a file name part, and
   // none after an empty folder: "a" and "a/" both give "a/name".
   return folder / std::filesystem::path(name);
+}
+
+bool path_present(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 WorkPaths make_work_paths(std::filesystem::path sorted_csv_dir, std::filesystem::path tmp_dir) {

@@ -13,7 +13,6 @@
 
 namespace velmora::zarn_direct_load {
 
-
 struct WorkPaths {
   std::filesystem::path sorted_csv_dir;  // S, import_sorted_csv_dir
   std::filesystem::path tmp_dir;         // T, import_tmp_dir
@@ -28,6 +27,11 @@ WorkPaths make_work_paths(std::filesystem::path sorted_csv_dir, std::filesystem:
 // `name` as a path component of `folder`: a separator is put between them
 // unless `folder` ends with one; an empty `folder` gives `name` alone.
 std::filesystem::path join_path(const std::filesystem::path& folder, std::string_view name);
+
+// Whether `path` counts as present for the driver: its metadata can be read,
+// following symbolic links (so a broken link is absent). Why it cannot be
+// read is not reported.
+bool path_present(const std::filesystem::path& path);
 
 // The TOML string under `key`. An absent key (after ConfigManager::get's
 // not-found line) or a value of another kind stops the process with a

@@ -5,6 +5,7 @@
 #include "common/client_lib/client_utils.h"
 #include "common/util/process_stop.h"
 #include "common/velmora_log/log.h"
+#include "tools/zarn_direct_load/sst_builder/work_paths.h"
 
 namespace velmora::zarn_direct_load {
 namespace {
@@ -27,17 +28,24 @@ std::vector<std::string> split_endpoints(std::string_view text) {
   }
 }
 
-Result<LeaderSession> login_to_leader(const ConfigManager& config) {
-  const std::vector<std::string> endpoints =
-      split_endpoints(config.get_value_into<std::string>("server_endpoints"));
-  if (endpoints.empty()) stop_process(kNoEndpoint);
+ServerSettings read_server_settings(const ConfigManager& config) {
+  ServerSettings settings;
+  settings.endpoints = split_endpoints(config.get_value_into<std::string>(config_key::kServerEndpoints));
+  if (settings.endpoints.empty()) stop_process(kNoEndpoint);
 
-  client_lib::ClientConfig client_config;
-  client_config.user = config.get_value_into<std::string>("server_user");
-  client_config.password = config.get_value_into<std::string>("server_password");
-  client_config.graph_name = config.get_value_into<std::string>("import_graph_name");
-  client_config.batch_size = config.get_value_into<int64_t>("server_connection_batch_size");
-  client_config.connect_timeout = config.get_value_into<uint32_t>("server_connection_timeout");
+  client_lib::ClientConfig& client = settings.client;
+  client.user = config.get_value_into<std::string>(config_key::kServerUser);
+  client.password = config.get_value_into<std::string>(config_key::kServerPassword);
+  client.graph_name = config.get_value_into<std::string>(config_key::kImportGraphName);
+  client.batch_size = config.get_value_into<int64_t>(config_key::kServerConnectionBatchSize);
+  client.connect_timeout = config.get_value_into<uint32_t>(config_key::kServerConnectionTimeout);
+  return settings;
+}
+
+Result<LeaderSession> login_to_leader(const ConfigManager& config) {
+  ServerSettings settings = read_server_settings(config);
+  const std::vector<std::string>& endpoints = settings.endpoints;
+  client_lib::ClientConfig& client_config = settings.client;
 
   bool found = false;
   for (const std::string& endpoint : endpoints) {

@@ -41,7 +41,8 @@ bool holds(const fs::path& outer, const fs::path& inner) {
 
 }  // namespace
 
-RemovalGuard::RemovalGuard(fs::path config_path) : config_path_(std::move(config_path)) {}
+RemovalGuard::RemovalGuard(fs::path config_path, std::vector<KeptFolder> kept)
+    : config_path_(std::move(config_path)), kept_(std::move(kept)) {}
 
 std::optional<std::string> RemovalGuard::refusal(std::string_view key, const fs::path& path) const {
   const auto refuse = [&](std::string_view reason) {
@@ -65,6 +66,18 @@ std::optional<std::string> RemovalGuard::refusal(std::string_view key, const fs:
   if (ec) return refuse(fmt::format("the configuration file's folder cannot be resolved: {}",
                                     from_io_error(ec).message()));
   if (holds(target, resolved_config_dir)) return refuse("it is the configuration file's folder or holds it");
+
+  for (const KeptFolder& kept : kept_) {
+    const fs::path resolved = resolve(kept.path, ec);
+    if (ec) {
+      return refuse(fmt::format("the folder of config {} cannot be resolved: {}", kept.key,
+                                from_io_error(ec).message()));
+    }
+    if (holds(target, resolved)) {
+      return refuse(fmt::format("it is the folder of config {} ({}) or holds it", kept.key,
+                                text::quoted(kept.path.native())));
+    }
+  }
 
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') {

@@ -8,17 +8,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error/result.h"
 
 namespace velmora::zarn_direct_load {
+
+// A folder of the user's that the loader reads but never removes, with the
+// setting that names it (such as the sort script's raw input folder).
+struct KeptFolder {
+  std::string key;
+  std::filesystem::path path;
+};
 
 // Refuses to remove, recursively, a path that is
 //   - empty,
 //   - a file-system root,
 //   - the home folder ($HOME) or a folder holding it,
 //   - the working directory or a folder holding it,
-//   - the configuration file's folder or a folder holding it.
+//   - the configuration file's folder or a folder holding it,
+//   - one of the kept folders or a folder holding it.
 // Paths are compared in absolute, weakly canonical form (symbolic links of
 // the existing part resolved, "." and ".." folded), so a link to one of
 // these is refused too. A path that cannot be resolved is refused.
@@ -28,8 +37,9 @@ namespace velmora::zarn_direct_load {
 class RemovalGuard {
  public:
   // `config_path`: the configuration file's path as the driver uses it
-  // (relative to the working directory when relative).
-  explicit RemovalGuard(std::filesystem::path config_path);
+  // (relative to the working directory when relative); `kept`: further
+  // folders to protect, relative ones to the working directory at each check.
+  explicit RemovalGuard(std::filesystem::path config_path, std::vector<KeptFolder> kept = {});
 
   // Nothing when `path` may be removed; otherwise the stop message, which
   // names `key` (the setting the path comes from) and the path.
@@ -37,6 +47,7 @@ class RemovalGuard {
 
  private:
   std::filesystem::path config_path_;
+  std::vector<KeptFolder> kept_;
 };
 
 // Removes the folder `path` with everything in it; a symbolic link is

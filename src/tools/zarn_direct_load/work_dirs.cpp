@@ -1,7 +1,5 @@
 #include "tools/zarn_direct_load/work_dirs.h"
 
-#include <sys/stat.h>
-
 #include <string_view>
 #include <system_error>
 
@@ -12,12 +10,6 @@ namespace velmora::zarn_direct_load {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Present when its metadata can be read; why it cannot is not reported.
-bool present(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // With its missing parents; an existing folder is fine.
 Status create_folder(const fs::path& path) {
@@ -30,7 +22,7 @@ Status create_folder(const fs::path& path) {
 // Empties a folder of T that a switched-on stage writes again; an absent one
 // stays absent (the builders create it when they write into it).
 Status renew_if_present(const RemovalGuard& guard, const fs::path& path) {
-  if (!present(path)) return ok_status();
+  if (!path_present(path)) return ok_status();
   VELMORA_RETURN_IF_ERROR(remove_tree(guard, config_key::kImportTmpDir, path));
   return create_folder(path);
 }
@@ -39,16 +31,18 @@ Status renew_if_present(const RemovalGuard& guard, const fs::path& path) {
 
 Result<WorkPaths> prepare_work_dirs(const ConfigManager& config, const RemovalGuard& guard) {
   const fs::path sorted_csv_dir = required_string_setting(config, config_key::kImportSortedCsvDir);
-  if (config.get_value_into<bool>(config_key::kImportDoSortCsv) && present(sorted_csv_dir)) {
+  if (config.get_value_into<bool>(config_key::kImportDoSortCsv) && path_present(sorted_csv_dir)) {
     VELMORA_RETURN_IF_ERROR(remove_tree(guard, config_key::kImportSortedCsvDir, sorted_csv_dir));
   }
 
   const WorkPaths paths = make_work_paths(sorted_csv_dir, required_string_setting(config, config_key::kImportTmpDir));
-  if (!present(paths.tmp_dir)) {
+  if (!path_present(paths.tmp_dir)) {
     VELMORA_RETURN_IF_ERROR(create_folder(paths.sst_dir));
     VELMORA_RETURN_IF_ERROR(create_folder(paths.index_dir));
   } else {
-    if (present(paths.schema_dir)) VELMORA_RETURN_IF_ERROR(remove_tree(guard, config_key::kImportTmpDir, paths.schema_dir));
+    if (path_present(paths.schema_dir)) {
+      VELMORA_RETURN_IF_ERROR(remove_tree(guard, config_key::kImportTmpDir, paths.schema_dir));
+    }
     if (config.get_value_into<bool>(config_key::kImportDoEncodeKv)) {
       VELMORA_RETURN_IF_ERROR(renew_if_present(guard, paths.sst_dir));
     }

@@ -148,6 +148,21 @@ TEST(QueryServiceClientTest, StoppedServerThenRestarted) {
   server.stop();
   CallResult<query::GetClusterLeaderResponse> down = client.get_cluster_leader({});
   ASSERT_FALSE(down.ok());
+  // Whether the channel has noticed the closed connection before the call
+  // decides the status: a channel that knows fails the call before sending,
+  // one that does not yet sees the transport fail under the call.
+  if (down.error().code == StatusCode::UNKNOWN) {
+    EXPECT_TRUE(down.error().message.starts_with("Service was not ready: ")) << down.error();
+  } else {
+    EXPECT_EQ(down.error().code, StatusCode::UNAVAILABLE) << down.error();
+  }
+  EXPECT_TRUE(down.error().details.empty());
+  // Once the channel knows, calls fail before anything is sent.
+  for (int i = 0; i < 50 && down.error().code != StatusCode::UNKNOWN; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    down = client.get_cluster_leader({});
+    ASSERT_FALSE(down.ok());
+  }
   EXPECT_EQ(down.error().code, StatusCode::UNKNOWN) << down.error();
   EXPECT_TRUE(down.error().message.starts_with("Service was not ready: ")) << down.error();
   EXPECT_TRUE(down.error().details.empty());

@@ -1,5 +1,7 @@
 #include "support/query_server/query_test_server.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -15,6 +17,7 @@
 #include <grpcpp/support/slice.h>
 
 #include "common/proto/query_service.h"
+#include "common/util/text.h"
 
 namespace velmora::testing {
 namespace {
@@ -157,35 +160,88 @@ Reply& Reply::trailer(std::string name, std::string value) {
   return *this;
 }
 
-QueryTestServer::QueryTestServer() {
-  // As the client does: gRPC stays initialised, so that the last server or
-  // client to go does not shut it down (which can stall for seconds).
+namespace {
+
+// As the client does: gRPC stays initialised, so that the last server or
+// client to go does not shut it down (which can stall for seconds).
+void keep_grpc_initialised() {
   static const bool initialised = [] {
     grpc_init();
     return true;
   }();
   (void)initialised;
-  start("127.0.0.1:0");
 }
 
-QueryTestServer::~QueryTestServer() { stop(); }
+bool is_ipv6(const std::string& host) { return host.find(':') != std::string::npos; }
 
-void QueryTestServer::start(const std::string& address) {
-  // A service object serves one server; a restart builds a new one.
-  service_ = std::make_unique<Service>(this);
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port_);
-  builder.RegisterCallbackGenericService(service_.get());
-  builder.SetMaxReceiveMessageSize(-1);
-  builder.SetMaxSendMessageSize(-1);
-  server_ = builder.BuildAndStart();
-  if (server_ == nullptr || port_ == 0) {
-    std::fprintf(stderr, "the test query server could not listen on %s\n", address.c_str());
+}  // namespace
+
+bool is_loopback_host(const std::string& host) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+QueryTestServer::QueryTestServer() {
+  keep_grpc_initialised();
+  if (!start(0)) {
+    std::fprintf(stderr, "the test query server could not listen on %s:0\n", host_.c_str());
     std::abort();
   }
 }
 
-std::string QueryTestServer::endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+QueryTestServer::QueryTestServer(Unstarted) {}
+
+Result<std::unique_ptr<QueryTestServer>> QueryTestServer::listen(const std::string& host, int port) {
+  if (!is_loopback_host(host)) {
+    return Err(ErrorCode::InvalidHostInformation("the listen address must be a loopback address (127.0.0.0/8 or ::1), not " +
+                                          text::quoted(host)));
+  }
+  if (port < 0 || port > 65535) {
+    return Err(ErrorCode::InvalidHostInformation("the port must be 0..65535, not " + std::to_string(port)));
+  }
+  keep_grpc_initialised();
+  std::unique_ptr<QueryTestServer> server(new QueryTestServer(Unstarted{}));
+  server->host_ = host;
+  if (!server->start(port)) {
+    return Err(ErrorCode::IoError("cannot listen on " + server->endpoint_host() + ":" + std::to_string(port)));
+  }
+  return server;
+}
+
+QueryTestServer::~QueryTestServer() { stop(); }
+
+bool QueryTestServer::start(int port) {
+  // A service object serves one server; a restart builds a new one.
+  service_ = std::make_unique<Service>(this);
+  grpc::ServerBuilder builder;
+  int bound = 0;
+  builder.AddListeningPort(endpoint_host() + ":" + std::to_string(port), grpc::InsecureServerCredentials(), &bound);
+  builder.RegisterCallbackGenericService(service_.get());
+  builder.SetMaxReceiveMessageSize(-1);
+  builder.SetMaxSendMessageSize(-1);
+  // One server per port: without this, a second instance could share a
+  // taken port through SO_REUSEPORT and steal the first one's calls.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  server_ = builder.BuildAndStart();
+  if (server_ == nullptr || bound == 0) {
+    server_.reset();
+    return false;
+  }
+  port_ = bound;
+  return true;
+}
+
+std::string QueryTestServer::endpoint() const { return endpoint_host() + ":" + std::to_string(port_); }
+
+std::string QueryTestServer::endpoint_host() const { return is_ipv6(host_) ? "[" + host_ + "]" : host_; }
+
+void QueryTestServer::set_recording(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  recording_ = on;
+  if (!on) calls_.clear();
+}
 
 void QueryTestServer::script(std::string_view method, Reply reply) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -220,7 +276,7 @@ Reply QueryTestServer::answer(RecordedCall call) {
   Handler handler;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    calls_.push_back(call);
+    if (recording_) calls_.push_back(call);
     auto it = scripts_.find(call.method);
     if (it != scripts_.end() && !it->second.empty()) {
       Reply reply = std::move(it->second.front());
@@ -244,7 +300,10 @@ void QueryTestServer::stop() {
 
 void QueryTestServer::restart() {
   stop();
-  start("127.0.0.1:" + std::to_string(port_));
+  if (!start(port_)) {
+    std::fprintf(stderr, "the test query server could not listen again on %s\n", endpoint().c_str());
+    std::abort();
+  }
 }
 
 }  // namespace velmora::testing

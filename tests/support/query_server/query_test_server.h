@@ -1,11 +1,12 @@
 #pragma once
 
 // A stand-in for the database server's query.QueryService, for tests. It
-// listens on 127.0.0.1 only, on a port the system picks, and answers every
-// call of a method with the next reply scripted for that method, else with
-// the method's handler, else with status 12 (Unimplemented). It records every
-// call: the method path, the raw request bytes and the client's peer
-// address (distinct connections have distinct peers).
+// listens on a loopback address only (127.0.0.1 and a port the system picks,
+// unless made with listen()), and answers every call of a method with the
+// next reply scripted for that method, else with the method's handler, else
+// with status 12 (Unimplemented). It records every call: the method path, the
+// raw request bytes and the client's peer address (distinct connections have
+// distinct peers).
 //
 // Replies are raw: a test can send bytes that do not decode, no message at
 // all, several messages, a message followed by an error status, a
@@ -28,6 +29,8 @@
 
 #include <google/protobuf/message.h>
 #include <grpcpp/support/status.h>
+
+#include "common/error/result.h"
 
 namespace grpc {
 class Server;
@@ -80,15 +83,32 @@ class QueryTestServer {
   // Computes the reply to one call (the call is already recorded).
   using Handler = std::function<Reply(const RecordedCall& call)>;
 
-  // Starts listening; aborts the test binary when the server cannot start.
+  // Starts listening on 127.0.0.1 and a port the system picks; aborts the
+  // test binary when the server cannot start.
   QueryTestServer();
   ~QueryTestServer();
   QueryTestServer(const QueryTestServer&) = delete;
   QueryTestServer& operator=(const QueryTestServer&) = delete;
 
-  // "127.0.0.1:<port>", the endpoint a ClientConfig takes.
+  // Starts listening on `host` (a loopback address: an IPv4 address in
+  // 127.0.0.0/8 or ::1, see is_loopback_host) and `port` (0: the system
+  // picks one). Fails with InvalidHostInformation for any other host or a port
+  // outside 0..65535, and with IoError when gRPC cannot listen there (the
+  // port is taken, say).
+  static Result<std::unique_ptr<QueryTestServer>> listen(const std::string& host, int port);
+
+  // "<host>:<port>" ("[::1]:<port>" for IPv6), the endpoint a ClientConfig
+  // takes.
   std::string endpoint() const;
+  // The host as a client writes it in front of ":<port>": the IPv4 address,
+  // or the IPv6 one in brackets.
+  std::string endpoint_host() const;
   int port() const { return port_; }
+
+  // Whether calls are kept in the record (they are by default). A server
+  // that runs for long turns it off, so the record does not grow without
+  // bound.
+  void set_recording(bool on);
 
   // Queues `reply` for the next call of `method` (a path such as
   // proto::query_method::kLogin); queued replies go out in order.
@@ -111,16 +131,26 @@ class QueryTestServer {
 
  private:
   class Service;
-  void start(const std::string& address);
+  struct Unstarted {};
+  explicit QueryTestServer(Unstarted);
+  // Listens on host_ and `port`; false when gRPC cannot.
+  bool start(int port);
 
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
+  std::string host_ = "127.0.0.1";
   int port_ = 0;
 
   mutable std::mutex mu_;
   std::map<std::string, std::deque<Reply>, std::less<>> scripts_;
   std::map<std::string, Handler, std::less<>> handlers_;
   std::vector<RecordedCall> calls_;
+  bool recording_ = true;
 };
+
+// Whether `host` is a numeric loopback address: IPv4 in 127.0.0.0/8, or the
+// IPv6 address ::1. Names (even "localhost") are not: what they resolve to
+// is not ours to vouch for.
+bool is_loopback_host(const std::string& host);
 
 }  // namespace velmora::testing

@@ -156,10 +156,13 @@ void serve_leader(QueryTestServer& server, std::string ip, std::string service_p
                      [response](const RecordedCall&) { return Reply::message(response); });
 }
 
-void serve_schema(QueryTestServer& server, ServedSchema schema) {
+QueryTestServer::Handler schema_handler(ServedSchema schema) {
   auto responder = std::make_shared<SchemaResponder>(std::move(schema));
-  server.set_handler(proto::query_method::kQuery,
-                     [responder](const RecordedCall& call) { return responder->answer(statement_of(call)); });
+  return [responder](const RecordedCall& call) { return responder->answer(statement_of(call)); };
+}
+
+void serve_schema(QueryTestServer& server, ServedSchema schema) {
+  server.set_handler(proto::query_method::kQuery, schema_handler(std::move(schema)));
 }
 
 }  // namespace velmora::testing

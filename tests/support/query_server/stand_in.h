@@ -46,8 +46,11 @@ struct ServedSchema {
   std::map<std::string, Reply> replies;
 };
 
-// Installs the Query handler of `schema`; any other statement gets a
-// trailers-only status 3 (InvalidArgument).
+// The Query handler that answers the statements of `schema`; any other
+// statement gets a trailers-only status 3 (InvalidArgument).
+QueryTestServer::Handler schema_handler(ServedSchema schema);
+
+// Installs schema_handler(schema) as the Query handler.
 void serve_schema(QueryTestServer& server, ServedSchema schema);
 
 // The statement of a recorded Query call ("" if it does not decode).

@@ -123,6 +123,20 @@ TEST_F(GuardTest, ARelativeConfigPathProtectsItsFolderUnderTheWorkingDirectory) 
   EXPECT_THAT(RemovalGuard("tools.toml").refusal("import_tmp_dir", "..").value_or(""), HasSubstr("working directory"));
 }
 
+TEST_F(GuardTest, KeptFoldersAreRefusedWithTheFoldersHoldingThem) {
+  // The sort script's raw input inside the sorted folder, which the driver
+  // removes right before the script reads the raw files.
+  const RemovalGuard guard(config_dir_ / "tools.toml", {{"sort_raw_csv_dir", root_ / "data/sorted/raw"}});
+  for (const fs::path& path : {root_ / "data/sorted/raw", root_ / "data/sorted", root_ / "data"}) {
+    SCOPED_TRACE(path);
+    EXPECT_THAT(guard.refusal("import_sorted_csv_dir", path).value_or(""),
+                HasSubstr("it is the folder of config sort_raw_csv_dir (" +
+                          text::quoted((root_ / "data/sorted/raw").native()) + ") or holds it"));
+  }
+  EXPECT_EQ(guard.refusal("import_sorted_csv_dir", root_ / "data/sorted2"), std::nullopt);
+  EXPECT_EQ(guard.refusal("import_tmp_dir", root_ / "data/sorted/raw/x"), std::nullopt);
+}
+
 TEST_F(GuardTest, RemoveTreeStopsOnARefusedPathAndLeavesItIntact) {
   write_file(home_ / "notes.txt", "keep");
   EXPECT_EXIT((void)remove_tree(guard_, "import_sorted_csv_dir", root_ / "home"),

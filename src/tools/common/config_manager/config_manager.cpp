@@ -208,14 +208,18 @@ ConfigManager::ConfigManager(ConfigManager&& other) noexcept = default;
 ConfigManager& ConfigManager::operator=(ConfigManager&& other) noexcept = default;
 ConfigManager::~ConfigManager() = default;
 
+ConfigValue ConfigManager::find(std::string_view key) const {
+  return ConfigValue(values_ ? values_->table.get(key) : nullptr);
+}
+
 ConfigValue ConfigManager::get(std::string_view key) const {
-  const toml::node* node = values_ ? values_->table.get(key) : nullptr;
-  if (node == nullptr) {
+  const ConfigValue value = find(key);
+  if (!value.found()) {
     fmt::print(stdout, "config {} not found\n", key);
     // A stop may follow at once, and it ends the process without flushing.
     std::fflush(stdout);
   }
-  return ConfigValue(node);
+  return value;
 }
 
 template <>

@@ -87,6 +87,10 @@ class ConfigManager {
   // lives as long as this instance.
   ConfigValue get(std::string_view key) const;
 
+  // The value stored under `key`, or nothing, without the not-found line:
+  // for keys that may be left out.
+  ConfigValue find(std::string_view key) const;
+
   // The value under `key` converted to T, for T in {uint64_t, uint32_t,
   // int64_t, std::string, bool}. No value changes kind on the way (a string is
   // never a number, a float never an integer, an integer never a boolean);

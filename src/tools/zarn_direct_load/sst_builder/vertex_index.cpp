@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "common/data_type/key_kind.h"
 #include "common/data_type/value.h"
 #include "common/data_type/vertex.h"
 #include "common/error/error_into.h"
@@ -48,9 +49,6 @@ constexpr std::string_view kTarget = "tools";
 constexpr std::string_view kOidColumn = "_oid";
 constexpr std::string_view kCsvSuffix = ".csv";
 
-// Key kinds of the stored format; do not change.
-constexpr uint8_t kPrimaryKeyIndexKind = 7;
-constexpr uint8_t kNormalIndexKind = 5;
 constexpr uint8_t kPartition = 0;
 
 // Appends the key text: the bytes in decimal joined by ", ".
@@ -206,7 +204,7 @@ class PkOidRowEncoder {
         slot_.as_string().assign(cell);
       }
       VELMORA_RETURN_IF_ERROR(
-          encode_key(csv_path_, record, key_, id_, kPrimaryKeyIndexKind, index_id_, std::span(&slot_, 1)));
+          encode_key(csv_path_, record, key_, id_, key_kind::kPrimaryKeyIndex, index_id_, std::span(&slot_, 1)));
       key_texts_[i].clear();
       append_key_text(key_texts_[i], key_);
       fields_[i] = key_texts_[i];
@@ -289,7 +287,7 @@ class NormalRowEncoder {
       return Err(std::move(oid).error());
     }
     const VertexKey vid(vertex_type_id_, *oid);
-    VELMORA_RETURN_IF_ERROR(encode_key(csv_path_, record, key_, id_, kNormalIndexKind, index_id_, values_));
+    VELMORA_RETURN_IF_ERROR(encode_key(csv_path_, record, key_, id_, key_kind::kNormalIndex, index_id_, values_));
     put_fixed64_be(key_, ~vid.vid);
     key_text_.clear();
     append_key_text(key_text_, key_);

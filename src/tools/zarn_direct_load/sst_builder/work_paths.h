@@ -39,6 +39,8 @@ inline constexpr std::string_view kImportRemoveTmpDir = "import_remove_tmp_dir";
 inline constexpr std::string_view kImportCsvDelimiter = "import_csv_delimiter";
 inline constexpr std::string_view kImportCsvQuote = "import_csv_quote";
 inline constexpr std::string_view kImportCsvEscape = "import_csv_escape";
+// Read by the sort script; the driver only keeps its removals away from it.
+inline constexpr std::string_view kSortRawCsvDir = "sort_raw_csv_dir";
 inline constexpr std::string_view kLogFilePath = "log_file_path";
 inline constexpr std::string_view kLogFileName = "log_file_name";
 inline constexpr std::string_view kLogEnv = "log_env";

@@ -164,6 +164,16 @@ TEST(ConfigManagerTest, EmptyDocumentsGiveEmptyMaps) {
   }
 }
 
+TEST(ConfigManagerTest, FindLooksUpWithoutTheNotFoundLine) {
+  ConfigManager config = parse_or_die("[sort]\nraw_csv_dir = \"./raw\"\n");
+  testing::internal::CaptureStdout();
+  const ConfigValue present = config.find("sort_raw_csv_dir");
+  const ConfigValue absent = config.find("sort_run_dir");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(present.as_string(), "./raw");
+  EXPECT_FALSE(absent);
+}
+
 TEST(ConfigManagerTest, RejectsBadDocuments) {
   struct Case {
     const char* doc;

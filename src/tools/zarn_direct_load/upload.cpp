@@ -1,0 +1,97 @@
+#include "tools/zarn_direct_load/upload.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/data_type/extend_types.h"
+#include "common/error/error_into.h"
+#include "common/util/process_stop.h"
+#include "common/util/text.h"
+#include "common/velmora_log/log.h"
+#include "tools/zarn_direct_load/external_command.h"
+#include "tools/zarn_direct_load/sst_builder/code_util.h"
+
+namespace velmora::zarn_direct_load {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "tools";
+constexpr std::string_view kRemoteBackend = "remote";
+constexpr std::string_view kLocalBackend = "local";
+
+// The entries of `dir`, one level deep, in the order the listing gives them.
+// A folder that cannot be opened is the caller's error; an entry that the
+// listing cannot deliver once it is open stops the run, since the list would
+// silently miss a file.
+Result<std::vector<fs::path>> list_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return Err(from_io_error(ec));
+  std::vector<fs::path> entries;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  // increment() reports a failed read in `ec` and leaves the iterator at its
+  // end.
+  if (ec) {
+    stop_process(fmt::format("failed to read an entry of {}: {}", text::quoted(dir.native()),
+                             from_io_error(ec).message()));
+  }
+  return entries;
+}
+
+Status move_files(const fs::path& sst_dir, const fs::path& target_dir) {
+  std::error_code ec;
+  fs::create_directories(target_dir, ec);
+  if (ec) return Err(from_io_error(ec));
+  VELMORA_ASSIGN_OR_RETURN(const std::vector<fs::path> entries, list_folder(sst_dir));
+  for (const fs::path& from : entries) {
+    fs::rename(from, target_dir / from.filename(), ec);
+    if (ec) return Err(from_io_error(ec));
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<UploadOutcome> run_upload_stage(const ConfigManager& config, const std::string& config_path,
+                                       const WorkPaths& paths) {
+  UploadOutcome outcome;
+  outcome.task_id = UuidValue::create().to_string();
+  VLOG_INFO(kTarget, "bulkload task uuid = {}", outcome.task_id);
+
+  const fs::path target_dir =
+      join_path(required_string_setting(config, config_key::kImportServerImportPath), outcome.task_id);
+
+  // The metas are taken before anything moves, so they describe exactly the
+  // files that go to the servers.
+  VELMORA_ASSIGN_OR_RETURN(const std::vector<fs::path> entries, list_folder(paths.sst_dir));
+  outcome.file_metas.reserve(entries.size());
+  for (const fs::path& entry : entries) {
+    VELMORA_ASSIGN_OR_RETURN(query::ImportFileMeta meta, CodeUtil::get_file_meta(entry));
+    outcome.file_metas.push_back(std::move(meta));
+  }
+
+  VLOG_INFO(kTarget, "start uploading sst");
+  const auto upload_start = std::chrono::steady_clock::now();
+  const std::string backend = config.get_value_into<std::string>(config_key::kImportBackend);
+  if (backend == kRemoteBackend) {
+    VLOG_INFO(kTarget, "using remote backend mode, generated sst files will be scp to remote servers");
+    run_script(config, Script::kUpload, {outcome.task_id, config_path}, upload_start);
+  } else if (backend == kLocalBackend) {
+    VELMORA_RETURN_IF_ERROR(move_files(paths.sst_dir, target_dir));
+    VLOG_INFO(kTarget, "finished moving sst files to {}, time usage = {}", text::quoted(target_dir.native()),
+              text::duration_text(std::chrono::steady_clock::now() - upload_start));
+  }
+
+  const std::string owner = config.get_value_into<std::string>(config_key::kImportChownOwner);
+  if (!owner.empty()) VELMORA_RETURN_IF_ERROR(change_owner(target_dir.native(), owner));
+  return outcome;
+}
+
+}  // namespace velmora::zarn_direct_load

@@ -1,0 +1,50 @@
+#pragma once
+
+// The upload stage: names the bulk-load task, describes every SST file of
+// T/sst and places the files where the servers take them.
+
+#include <string>
+#include <vector>
+
+#include "common/error/result.h"
+#include "common/proto/query.pb.h"
+#include "tools/common/config_manager/config_manager.h"
+#include "tools/zarn_direct_load/driver_settings.h"
+
+namespace velmora::zarn_direct_load {
+
+// What the pre-check and the bulk-load request need of the upload.
+struct UploadOutcome {
+  std::string task_id;  // 36-character text of a fresh random version-4 UUID
+  // One per entry of T/sst, in listing order, taken before anything moved.
+  std::vector<query::ImportFileMeta> file_metas;
+};
+
+// Runs the stage, logging (target "tools"), in this order:
+//   1. INFO "bulkload task uuid = <task id>";
+//   2. the target folder: import_server_import_path / <task id>;
+//   3. the file metas of every entry of T/sst (CodeUtil::get_file_meta);
+//   4. INFO "start uploading sst", and the upload instant;
+//   5. import_backend, compared byte for byte:
+//      "remote": INFO "using remote backend mode, generated sst files will be
+//        scp to remote servers", then upload.py with the task id and
+//        `config_path`; the files stay in T/sst;
+//      "local": the target folder is created with its parents and every
+//        entry of T/sst is renamed into it under its own name, then INFO
+//        "finished moving sst files to <target quoted>, time usage = <elapsed>";
+//      anything else: neither;
+//   6. for every backend, when import_chown_owner is not empty, the owner
+//      change of the target folder (change_owner; a failed command is only
+//      logged).
+//
+// Errors (nothing after them runs; files moved so far stay in the target):
+// the IoError of listing T/sst (either time), of creating the target, of a
+// rename, or of starting the owner change; the error of get_file_meta.
+// Stops the process: an absent or non-text import_server_import_path,
+// import_backend or import_chown_owner; an entry of T/sst that the listing
+// cannot deliver; an entry name without ".sst" (get_file_meta); a failed
+// upload script.
+Result<UploadOutcome> run_upload_stage(const ConfigManager& config, const std::string& config_path,
+                                       const WorkPaths& paths);
+
+}  // namespace velmora::zarn_direct_load
