@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -37,6 +38,9 @@ CsvRecordEncoder::CsvRecordEncoder(CsvDialect dialect) : dialect_(dialect) {
   // it, so a literal one there is written twice to read back as itself.
   // Outside quotes it is an ordinary byte and stays single.
   escape_in_quotes_ = dialect.escape == dialect.quote ? -1 : int{dialect.escape};
+  quote_word_ = kOnes * dialect.quote;
+  // With no escape byte of its own, the quote stands in for it.
+  escape_word_ = kOnes * (escape_in_quotes_ < 0 ? dialect.quote : dialect.escape);
 }
 
 inline bool CsvRecordEncoder::matches_special(uint64_t w) const {
@@ -75,6 +79,24 @@ bool CsvRecordEncoder::holds_special(std::string_view field) const {
   return matches_special(w);
 }
 
+size_t CsvRecordEncoder::find_doubled(std::string_view field, size_t from) const {
+  const char* p = field.data();
+  const size_t n = field.size();
+  for (; from + 8 <= n; from += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + from, 8);
+    const uint64_t hits = zero_bytes(w ^ quote_word_) | zero_bytes(w ^ escape_word_);
+    // The lowest flagged byte is always a true match; the ones above it may
+    // not be, and are looked at again from the next start.
+    if (hits != 0) return from + static_cast<size_t>(std::countr_zero(hits)) / 8;
+  }
+  for (; from < n; ++from) {
+    const uint8_t c = static_cast<uint8_t>(p[from]);
+    if (c == dialect_.quote || c == escape_in_quotes_) return from;
+  }
+  return n;
+}
+
 bool CsvRecordEncoder::must_quote(std::string_view field, size_t field_count) const {
   // A lone empty field written bare would be an empty line, which the reader
   // skips: it is written as two quote bytes instead.
@@ -94,13 +116,10 @@ void CsvRecordEncoder::append_encoded(std::span<const Field> fields, std::string
     out.push_back(quote);
     // Runs between the bytes to double go out whole.
     size_t run = 0;
-    for (size_t k = 0; k < f.size(); ++k) {
-      const char c = f[k];
-      if (c == quote || static_cast<uint8_t>(c) == escape_in_quotes_) {
-        out.append(f.data() + run, k + 1 - run);
-        out.push_back(c);
-        run = k + 1;
-      }
+    for (size_t k = find_doubled(f, 0); k < f.size(); k = find_doubled(f, k + 1)) {
+      out.append(f.data() + run, k + 1 - run);
+      out.push_back(f[k]);
+      run = k + 1;
     }
     out.append(f.data() + run, f.size() - run);
     out.push_back(quote);

@@ -35,6 +35,9 @@ class CsvRecordEncoder {
   bool must_quote(std::string_view field, size_t field_count) const;
   bool holds_special(std::string_view field) const;
   bool matches_special(uint64_t word) const;
+  // The first position from `from` on of a byte written twice inside quotes,
+  // or the field's size.
+  size_t find_doubled(std::string_view field, size_t from) const;
 
   CsvDialect dialect_;
   bool special_[256] = {};  // bytes that force quoting
@@ -42,6 +45,8 @@ class CsvRecordEncoder {
   uint64_t special_words_[4] = {};
   uint64_t filler_word_ = 0;  // a byte that forces no quoting, over a word
   int escape_in_quotes_ = -1;  // the byte doubled inside quotes besides the quote, or -1
+  uint64_t quote_word_ = 0;    // the quote byte over a word
+  uint64_t escape_word_ = 0;   // the escape byte doubled inside quotes over a word, or quote_word_
 };
 
 // Writes CSV records, encoded by CsvRecordEncoder, through an 8192-byte

@@ -18,7 +18,9 @@
 
 #include "tools/zarn_direct_load/sst_builder/vertex_index.h"
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -51,15 +53,44 @@ constexpr std::string_view kCsvSuffix = ".csv";
 
 constexpr uint8_t kPartition = 0;
 
-// Appends the key text: the bytes in decimal joined by ", ".
-void append_key_text(std::string& out, std::span<const uint8_t> key) {
-  for (size_t i = 0; i < key.size(); ++i) {
-    if (i != 0) out.append(", ");
-    const unsigned b = key[i];
-    if (b >= 100) out.push_back(static_cast<char>('0' + b / 100));
-    if (b >= 10) out.push_back(static_cast<char>('0' + b / 10 % 10));
-    out.push_back(static_cast<char>('0' + b % 10));
+// The text of every byte value with the ", " that leads it in a key text,
+// in one 8-byte word whose last byte is the text's length: ", 7", ", 42",
+// ", 255".
+struct ByteTexts {
+  std::array<std::array<char, 8>, 256> text{};
+  constexpr ByteTexts() {
+    for (unsigned b = 0; b < 256; ++b) {
+      std::array<char, 8>& t = text[b];
+      size_t n = 0;
+      t[n++] = ',';
+      t[n++] = ' ';
+      if (b >= 100) t[n++] = static_cast<char>('0' + b / 100);
+      if (b >= 10) t[n++] = static_cast<char>('0' + b / 10 % 10);
+      t[n++] = static_cast<char>('0' + b % 10);
+      t[7] = static_cast<char>(n);
+    }
   }
+};
+constexpr ByteTexts kByteTexts;
+
+// Appends the key text: the bytes in decimal joined by ", ". Each byte's
+// text goes out as one whole word from the table, the next overwriting what
+// lies past its length, so the room of one more word is taken first and
+// given back at the end. The first byte's text starts after its ", ".
+void append_key_text(std::string& out, std::span<const uint8_t> key) {
+  if (key.empty()) return;
+  const size_t start = out.size();
+  out.resize(start + key.size() * 5 + 8);
+  char* const first = out.data() + start;
+  const std::array<char, 8>& lead = kByteTexts.text[key[0]];
+  std::memcpy(first, lead.data() + 2, 6);
+  char* p = first + lead[7] - 2;
+  for (const uint8_t b : key.subspan(1)) {
+    const std::array<char, 8>& t = kByteTexts.text[b];
+    std::memcpy(p, t.data(), 8);
+    p += t[7];
+  }
+  out.resize(start + static_cast<size_t>(p - first));
 }
 
 // Removes the encoded file on every way out but a completed one, so that a

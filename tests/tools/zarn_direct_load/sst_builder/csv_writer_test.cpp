@@ -35,6 +35,9 @@ TEST(CsvWriterTest, QuotesOnlyWhereNeededAndEndsRecordsWithLf) {
       {"a special byte after the first word or in a short tail", {',', '"', '\\'},
        {"abcdefghij,k", "abcdefgh", "abcdefgh\nx", "ab\"", "q\r", "12345678abcdefg,"},
        "\"abcdefghij,k\",abcdefgh,\"abcdefgh\nx\",\"ab\"\"\",\"q\r\",\"12345678abcdefg,\"\n"},
+      {"quote and escape bytes to double in every word, side by side and in the tail", {',', '"', '\\'},
+       {"a,bcdefgh\"ijklmn\\\"opqrstu\"\"", "12345678,\\"},
+       "\"a,bcdefgh\"\"ijklmn\\\\\"\"opqrstu\"\"\"\"\",\"12345678,\\\\\"\n"},
   };
   TempDir dir;
   for (const WriteCase& c : cases) {
