@@ -124,6 +124,10 @@ Result<std::unique_ptr<StandInServer>> StandInServer::start(StandInSettings sett
   }
   rocksdb::Options options;
   options.create_if_missing = true;
+  // The database only ever takes whole ingested files, and `dump` reads it
+  // from another process while the server runs: a compaction would delete
+  // files under that reader. Without one, no file of a live version goes.
+  options.disable_auto_compactions = true;
   rocksdb::DB* db = nullptr;
   const rocksdb::Status opened = rocksdb::DB::Open(options, s.db_dir.string(), &db);
   if (!opened.ok()) {
