@@ -103,28 +103,45 @@ bool CsvRecordEncoder::must_quote(std::string_view field, size_t field_count) co
   return (field_count == 1 && field.empty()) || holds_special(field);
 }
 
+void CsvRecordEncoder::append_field(std::string_view f, size_t field_count, std::string& out) const {
+  if (!must_quote(f, field_count)) {
+    out.append(f);
+    return;
+  }
+  const char quote = static_cast<char>(dialect_.quote);
+  out.push_back(quote);
+  // Runs between the bytes to double go out whole.
+  size_t run = 0;
+  for (size_t k = find_doubled(f, 0); k < f.size(); k = find_doubled(f, k + 1)) {
+    out.append(f.data() + run, k + 1 - run);
+    out.push_back(f[k]);
+    run = k + 1;
+  }
+  out.append(f.data() + run, f.size() - run);
+  out.push_back(quote);
+}
+
 template <class Field>
 void CsvRecordEncoder::append_encoded(std::span<const Field> fields, std::string& out) const {
-  const char quote = static_cast<char>(dialect_.quote);
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out.push_back(static_cast<char>(dialect_.delimiter));
-    const std::string_view f = fields[i];
-    if (!must_quote(f, fields.size())) {
-      out.append(f);
-      continue;
-    }
-    out.push_back(quote);
-    // Runs between the bytes to double go out whole.
-    size_t run = 0;
-    for (size_t k = find_doubled(f, 0); k < f.size(); k = find_doubled(f, k + 1)) {
-      out.append(f.data() + run, k + 1 - run);
-      out.push_back(f[k]);
-      run = k + 1;
-    }
-    out.append(f.data() + run, f.size() - run);
-    out.push_back(quote);
+    append_field(fields[i], fields.size(), out);
   }
   out.push_back('\n');
+}
+
+CsvRecordEncoder::ByteListForm CsvRecordEncoder::byte_list_form() const {
+  bool quoted = false;
+  for (const char c : std::string_view("0123456789, ")) {
+    const uint8_t b = static_cast<uint8_t>(c);
+    if (b == dialect_.quote || b == escape_in_quotes_) return ByteListForm::kAsAnyField;
+    if (special_[b]) {
+      // CR and LF are not among the bytes: a special one is the delimiter.
+      if (c != ',' && c != ' ') return ByteListForm::kAsAnyField;
+      quoted = true;
+    }
+  }
+  return quoted ? ByteListForm::kQuoted : ByteListForm::kBare;
 }
 
 template void CsvRecordEncoder::append_encoded(std::span<const std::string_view>, std::string&) const;

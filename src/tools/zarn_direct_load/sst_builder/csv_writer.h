@@ -31,6 +31,21 @@ class CsvRecordEncoder {
   template <class Field>
   void append_encoded(std::span<const Field> fields, std::string& out) const;
 
+  // Appends one field of a record of `field_count` fields as append_encoded
+  // writes it, without the delimiter before it or the record's end.
+  void append_field(std::string_view field, size_t field_count, std::string& out) const;
+
+  // How this dialect encodes a byte list: two or more decimal numbers
+  // (0-255) joined by ", ". kQuoted: as it is between two quote bytes (the
+  // delimiter is "," or " "); kBare: as it is; kAsAnyField: the dialect gives
+  // one of the list's bytes a role (quote, escape, or a digit as delimiter),
+  // so only append_field knows.
+  enum class ByteListForm : uint8_t { kBare, kQuoted, kAsAnyField };
+  ByteListForm byte_list_form() const;
+
+  char delimiter() const { return static_cast<char>(dialect_.delimiter); }
+  char quote() const { return static_cast<char>(dialect_.quote); }
+
  private:
   bool must_quote(std::string_view field, size_t field_count) const;
   bool holds_special(std::string_view field) const;
@@ -85,6 +100,9 @@ class CsvWriter {
   // dialect, as they are. Their field count is the caller's to keep. Fails
   // with IoError when the buffer cannot be emptied.
   Status write_encoded(std::string_view records);
+
+  // The encoder of this writer's dialect.
+  const CsvRecordEncoder& encoder() const { return encoder_; }
 
   // Writes out the buffer. Fails with IoError; what could not be written
   // stays in the buffer.

@@ -40,6 +40,7 @@
 #include "common/velmora_log/log.h"
 #include "store/kv/utils/code_util.h"
 #include "tools/zarn_direct_load/sst_builder/code_util.h"
+#include "tools/zarn_direct_load/sst_builder/csv_writer.h"
 #include "tools/zarn_direct_load/sst_builder/sst_output.h"
 #include "tools/zarn_direct_load/sst_builder/work_paths.h"
 
@@ -91,6 +92,17 @@ void append_key_text(std::string& out, std::span<const uint8_t> key) {
     p += t[7];
   }
   out.resize(start + static_cast<size_t>(p - first));
+}
+
+// Appends a key's text as the field the writer would make of it, for a
+// dialect whose form of a byte list is known. Every key holds at least the
+// eight bytes of its prefix, so its text is a byte list.
+void append_key_field(std::string& line, std::span<const uint8_t> key, CsvRecordEncoder::ByteListForm form,
+                      char quote) {
+  const bool quoted = form == CsvRecordEncoder::ByteListForm::kQuoted;
+  if (quoted) line.push_back(quote);
+  append_key_text(line, key);
+  if (quoted) line.push_back(quote);
 }
 
 // Removes the encoded file on every way out but a completed one, so that a
@@ -206,7 +218,9 @@ class PkOidRowEncoder {
 
   void plan() {}
 
-  Status prepare(const ColumnNameMapping& columns) {
+  Status prepare(const ColumnNameMapping& columns, const CsvRecordEncoder& csv) {
+    csv_ = &csv;
+    form_ = csv.byte_list_form();
     for (const common::IndexPropertyMsg& property : index_schema_.properties()) {
       VELMORA_ASSIGN_OR_RETURN(const size_t col,
                                find_column(columns, csv_path_, property.property_name(), index_schema_.index_name()));
@@ -236,15 +250,29 @@ class PkOidRowEncoder {
       }
       VELMORA_RETURN_IF_ERROR(
           encode_key(csv_path_, record, key_, id_, key_kind::kPrimaryKeyIndex, index_id_, std::span(&slot_, 1)));
-      key_texts_[i].clear();
-      append_key_text(key_texts_[i], key_);
-      fields_[i] = key_texts_[i];
+      if (form_ == CsvRecordEncoder::ByteListForm::kAsAnyField) {
+        key_texts_[i].clear();
+        append_key_text(key_texts_[i], key_);
+        fields_[i] = key_texts_[i];
+      } else {
+        if (i == 0) line_.clear();
+        if (i != 0) line_.push_back(csv_->delimiter());
+        append_key_field(line_, key_, form_, csv_->quote());
+      }
     }
     fields_.back() = record[oid_column_];
+    if (form_ != CsvRecordEncoder::ByteListForm::kAsAnyField) {
+      line_.push_back(csv_->delimiter());
+      csv_->append_field(fields_.back(), fields_.size(), line_);
+      line_.push_back('\n');
+    }
     return ok_status();
   }
 
-  std::span<const std::string_view> fields() const { return fields_; }
+  Status write(CsvWriter& writer) const {
+    if (form_ == CsvRecordEncoder::ByteListForm::kAsAnyField) return writer.write_record(fields_);
+    return writer.write_encoded(line_);
+  }
 
  private:
   enum class KeyType : uint8_t { kUnsupported, kInt64, kString };
@@ -259,6 +287,11 @@ class PkOidRowEncoder {
   size_t oid_column_ = 0;
   Value slot_;
   kv::Bytes key_;
+  const CsvRecordEncoder* csv_ = nullptr;
+  CsvRecordEncoder::ByteListForm form_ = CsvRecordEncoder::ByteListForm::kAsAnyField;
+  // The record, encoded by the row when the form of its key texts is known,
+  // else its fields for the writer to encode.
+  std::string line_;
   std::vector<std::string> key_texts_;
   std::vector<std::string_view> fields_;
 };
@@ -283,7 +316,9 @@ class NormalRowEncoder {
     types_ = CodeUtil::build_property_type_name_mapping(vertex_schema_.properties(), index_schema_.properties());
   }
 
-  Status prepare(const ColumnNameMapping& columns) {
+  Status prepare(const ColumnNameMapping& columns, const CsvRecordEncoder& csv) {
+    csv_ = &csv;
+    form_ = csv.byte_list_form();
     const PropertyTypeNameMapping& types = types_;
     for (const common::IndexPropertyMsg& index_property : index_schema_.properties()) {
       const std::string& name = index_property.property_name();
@@ -321,12 +356,20 @@ class NormalRowEncoder {
     VELMORA_RETURN_IF_ERROR(encode_key(csv_path_, record, key_, id_, key_kind::kNormalIndex, index_id_, values_));
     put_fixed64_be(key_, ~vid.vid);
     key_text_.clear();
-    append_key_text(key_text_, key_);
-    fields_[0] = key_text_;
+    if (form_ == CsvRecordEncoder::ByteListForm::kAsAnyField) {
+      append_key_text(key_text_, key_);
+      fields_[0] = key_text_;
+    } else {
+      append_key_field(key_text_, key_, form_, csv_->quote());
+      key_text_.push_back('\n');
+    }
     return ok_status();
   }
 
-  std::span<const std::string_view> fields() const { return fields_; }
+  Status write(CsvWriter& writer) const {
+    if (form_ == CsvRecordEncoder::ByteListForm::kAsAnyField) return writer.write_record(fields_);
+    return writer.write_encoded(key_text_);
+  }
 
  private:
   struct Cell {
@@ -347,6 +390,10 @@ class NormalRowEncoder {
   size_t oid_column_ = 0;
   std::vector<Value> values_;
   kv::Bytes key_;
+  const CsvRecordEncoder* csv_ = nullptr;
+  CsvRecordEncoder::ByteListForm form_ = CsvRecordEncoder::ByteListForm::kAsAnyField;
+  // The key text, or the whole encoded record when the form of a key text is
+  // known.
   std::string key_text_;
   std::vector<std::string_view> fields_;
 };
@@ -380,7 +427,7 @@ Status encode_index_file(const std::filesystem::path& csv_path, const ConfigMana
   VELMORA_ASSIGN_OR_RETURN(const std::span<const std::string_view> headers, reader.headers());
   VELMORA_ASSIGN_OR_RETURN(const ColumnNameMapping columns,
                            CodeUtil::build_column_name_mapping(headers, vertex_schema.properties()));
-  VELMORA_RETURN_IF_ERROR(encoder.prepare(columns));
+  VELMORA_RETURN_IF_ERROR(encoder.prepare(columns, writer.encoder()));
 
   RowCounts counts;
   CsvRecord record;
@@ -388,7 +435,7 @@ Status encode_index_file(const std::filesystem::path& csv_path, const ConfigMana
     VELMORA_ASSIGN_OR_RETURN(const bool more, next_csv_record(reader, record, counts.records));
     if (!more) break;
     VELMORA_RETURN_IF_ERROR(encoder.encode(record, guard));
-    Status written = writer.write_record(encoder.fields());
+    Status written = encoder.write(writer);
     if (!written.ok()) {
       // A failed write of the buffer fails every later record as well, and
       // the file would lack what was lost.

@@ -59,6 +59,36 @@ TEST(CsvWriterTest, QuotesOnlyWhereNeededAndEndsRecordsWithLf) {
   }
 }
 
+TEST(CsvWriterTest, ByteListFormIsWhatTheFieldEncodingGives) {
+  using Form = CsvRecordEncoder::ByteListForm;
+  struct FormCase {
+    CsvDialect dialect;
+    Form form;
+  };
+  const FormCase cases[] = {
+      {{',', '"', '\\'}, Form::kQuoted},     {{' ', '"', '\\'}, Form::kQuoted},
+      {{'|', '"', '\\'}, Form::kBare},       {{'\t', '\'', '\''}, Form::kBare},
+      {{'5', '"', '\\'}, Form::kAsAnyField}, {{',', '0', '\\'}, Form::kAsAnyField},
+      {{'|', '"', ' '}, Form::kAsAnyField},   {{'|', ',', ','}, Form::kAsAnyField},
+  };
+  const std::string_view lists[] = {"0, 0, 7", "255, 10, 100, 3, 0, 0, 0, 0, 19, 250, 5, 1"};
+  for (const FormCase& c : cases) {
+    SCOPED_TRACE(std::string(1, static_cast<char>(c.dialect.delimiter)) + static_cast<char>(c.dialect.quote) +
+                 static_cast<char>(c.dialect.escape));
+    const CsvRecordEncoder encoder(c.dialect);
+    EXPECT_EQ(encoder.byte_list_form(), c.form);
+    if (c.form == Form::kAsAnyField) continue;
+    for (const std::string_view list : lists) {
+      for (const size_t field_count : {size_t{1}, size_t{2}}) {
+        std::string field;
+        encoder.append_field(list, field_count, field);
+        const std::string q = c.form == Form::kQuoted ? std::string(1, encoder.quote()) : "";
+        EXPECT_EQ(field, q + std::string(list) + q);
+      }
+    }
+  }
+}
+
 TEST(CsvWriterTest, FieldCountIsFixedByTheFirstRecord) {
   TempDir dir;
   const std::filesystem::path path = dir.path() / "out.csv";

@@ -95,10 +95,12 @@ TEST_F(VertexIndexTest, WorkedExamplesInBothDialects) {
     std::string pk_file;
     std::string normal_file;
   };
-  // A comma delimiter makes the writer quote the key field; '|' does not.
+  // A comma delimiter makes the writer quote the key field; '|' does not; a
+  // digit as delimiter quotes the fields that hold it.
   const Case cases[] = {
       {',', "\"" + pk_text + "\",42\n", "\"" + normal_text + "\"\n"},
       {'|', pk_text + "|42\n", normal_text + "\n"},
+      {'7', "\"" + pk_text + "\"742\n", "\"" + normal_text + "\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.delimiter);
