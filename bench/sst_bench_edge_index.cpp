@@ -313,10 +313,12 @@ void BM_IndexBuildSst(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexBuildSst)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_IndexRawWriter(benchmark::State& state) {
-  const Entries& entries = index_entries();
+// The raw writer of an index builder's entries: checks first that the
+// builder's file holds exactly them, then puts them as they are.
+template <class Build>
+void index_raw_writer(benchmark::State& state, const Entries& entries, Build build, const char* file_name) {
   clear_sst_folder();
-  if (!IndexCSV::build_sst_pkoid(index_csv(), bench_config(), index_vertex_schema(), pk_index_schema()).ok()) {
+  if (!build().ok()) {
     state.SkipWithError("the index builder failed");
     return;
   }
@@ -327,7 +329,7 @@ void BM_IndexRawWriter(benchmark::State& state) {
   }
   clear_sst_folder();
   std::filesystem::create_directories(sst_folder());
-  const std::string path = (sst_folder() / "raw_index.sst").native();
+  const std::string path = (sst_folder() / file_name).native();
   for (auto _ : state) {
     rocksdb::EnvOptions env_options;
     rocksdb::Options options;
@@ -341,6 +343,13 @@ void BM_IndexRawWriter(benchmark::State& state) {
   }
   clear_sst_folder();
   report(state);
+}
+
+void BM_IndexRawWriter(benchmark::State& state) {
+  index_raw_writer(
+      state, index_entries(),
+      [] { return IndexCSV::build_sst_pkoid(index_csv(), bench_config(), index_vertex_schema(), pk_index_schema()); },
+      "raw_index.sst");
 }
 BENCHMARK(BM_IndexRawWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -403,33 +412,9 @@ void BM_NormalIndexBuildSst(benchmark::State& state) {
 BENCHMARK(BM_NormalIndexBuildSst)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_NormalIndexRawWriter(benchmark::State& state) {
-  const Entries& entries = normal_index_entries();
-  clear_sst_folder();
-  if (!IndexCSV::build_sst_normal(normal_index_csv(), bench_config()).ok()) {
-    state.SkipWithError("the index builder failed");
-    return;
-  }
-  const std::vector<std::filesystem::path> built = sst_files();
-  if (built.size() != 1 || !file_holds(built[0], entries)) {
-    state.SkipWithError("the builder's file differs from the raw entries");
-    return;
-  }
-  clear_sst_folder();
-  std::filesystem::create_directories(sst_folder());
-  const std::string path = (sst_folder() / "raw_normal_index.sst").native();
-  for (auto _ : state) {
-    rocksdb::EnvOptions env_options;
-    rocksdb::Options options;
-    rocksdb::SstFileWriter writer(env_options, options);
-    if (!writer.Open(path).ok()) {
-      state.SkipWithError("open failed");
-      break;
-    }
-    raw_write(writer, entries);
-    if (!writer.Finish().ok()) std::abort();
-  }
-  clear_sst_folder();
-  report(state);
+  index_raw_writer(
+      state, normal_index_entries(), [] { return IndexCSV::build_sst_normal(normal_index_csv(), bench_config()); },
+      "raw_normal_index.sst");
 }
 BENCHMARK(BM_NormalIndexRawWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -564,28 +564,10 @@ void trace_record(const Bytes& out, size_t start) {
   }
 }
 
-// Kinds whose fixed entry or variable bytes RecordLayout writes itself.
+// Kinds whose fixed entry or variable bytes RecordLayout writes itself: the
+// fixed-size kinds, and the two plain byte strings.
 constexpr bool has_planned_layout(Kind kind) {
-  switch (kind) {
-    case Kind::Byte:
-    case Kind::Boolean:
-    case Kind::Int32:
-    case Kind::UInt32:
-    case Kind::Float:
-    case Kind::Int64:
-    case Kind::UInt64:
-    case Kind::Double:
-    case Kind::Timestamp:
-    case Kind::Date:
-    case Kind::Time:
-    case Kind::DateTime:
-    case Kind::Uuid:
-    case Kind::String:
-    case Kind::Text:
-      return true;
-    default:
-      return false;
-  }
+  return kind == Kind::String || kind == Kind::Text || (fixed_entry_width_of(kind) != 0 && !is_variable_kind(kind));
 }
 
 }  // namespace
