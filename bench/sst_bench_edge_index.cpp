@@ -284,20 +284,11 @@ common::VertexSchemaMsg index_vertex_schema() {
   return schema;
 }
 
-common::IndexSchemaMsg pk_index_schema() {
-  common::IndexSchemaMsg index;
-  index.set_index_id(3);
-  index.set_index_name("pk_id");
-  index.set_is_primary_key(true);
-  index.add_properties()->set_property_name("id");
-  return index;
-}
-
 void BM_IndexBuildSst(benchmark::State& state) {
   const std::filesystem::path& csv = index_csv();
   const ConfigManager config = bench_config();
   const common::VertexSchemaMsg vertex_schema = index_vertex_schema();
-  const common::IndexSchemaMsg index_schema = pk_index_schema();
+  const common::IndexSchemaMsg index_schema = bench_util::pk_index_schema();
   for (auto _ : state) {
     state.PauseTiming();
     clear_sst_folder();
@@ -348,7 +339,7 @@ void index_raw_writer(benchmark::State& state, const Entries& entries, Build bui
 void BM_IndexRawWriter(benchmark::State& state) {
   index_raw_writer(
       state, index_entries(),
-      [] { return IndexCSV::build_sst_pkoid(index_csv(), bench_config(), index_vertex_schema(), pk_index_schema()); },
+      [] { return IndexCSV::build_sst_pkoid(index_csv(), bench_config(), index_vertex_schema(), bench_util::pk_index_schema()); },
       "raw_index.sst");
 }
 BENCHMARK(BM_IndexRawWriter)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -57,15 +57,6 @@ common::VertexSchemaMsg vertex_schema() {
   return schema;
 }
 
-common::IndexSchemaMsg pk_index() {
-  common::IndexSchemaMsg index;
-  index.set_index_id(3);
-  index.set_index_name("pk_id");
-  index.set_is_primary_key(true);
-  index.add_properties()->set_property_name("id");
-  return index;
-}
-
 common::IndexSchemaMsg normal_index() {
   common::IndexSchemaMsg index;
   index.set_index_id(4);
@@ -162,7 +153,7 @@ void run_encoder(benchmark::State& state, const common::IndexSchemaMsg& index, E
   report(state);
 }
 
-void BM_PkIndexEncode(benchmark::State& state) { run_encoder(state, pk_index(), VertexCSV::encode_pkoid_index); }
+void BM_PkIndexEncode(benchmark::State& state) { run_encoder(state, bench_util::pk_index_schema(), VertexCSV::encode_pkoid_index); }
 BENCHMARK(BM_PkIndexEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_NormalIndexEncode(benchmark::State& state) {

@@ -55,6 +55,17 @@ inline void clear_sst_folder() {
   std::filesystem::remove_all(sst_folder(), ec);
 }
 
+// The primary-key index "pk_id" (index 3) over the property "id", the index
+// of the benchmarks' pk index files and of the row encoder's.
+inline common::IndexSchemaMsg pk_index_schema() {
+  common::IndexSchemaMsg index;
+  index.set_index_id(3);
+  index.set_index_name("pk_id");
+  index.set_is_primary_key(true);
+  index.add_properties()->set_property_name("id");
+  return index;
+}
+
 inline void add_property(google::protobuf::RepeatedPtrField<common::PropertyMsg>& properties,
                          const char* name, const char* type, bool nullable) {
   common::PropertyMsg* p = properties.Add();
