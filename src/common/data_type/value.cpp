@@ -253,19 +253,6 @@ Value& Value::operator=(const Value& other) {
   return *this;
 }
 
-Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    // Take the payload out first: `other` may live inside our own payload.
-    const Kind kind = other.kind_;
-    const Scalar u = other.u_;
-    other.kind_ = Kind::None;
-    if (holds_pointer(kind_)) destroy();
-    kind_ = kind;
-    u_ = u;
-  }
-  return *this;
-}
-
 #define VELMORA_VALUE_FACTORY(name, type) \
   Value Value::name(type v) { return boxed(Kind::name, new type(std::move(v))); }
 VELMORA_VALUE_HEAP_KINDS(VELMORA_VALUE_FACTORY)

@@ -165,7 +165,19 @@ class Value {
   Value(const Value& other);
   Value(Value&& other) noexcept : kind_(other.kind_), u_(other.u_) { other.kind_ = Kind::None; }
   Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept;
+  // Inline: the builders assign a parsed cell into its slot on every row.
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      // Take the payload out first: `other` may live inside our own payload.
+      const Kind kind = other.kind_;
+      const Scalar u = other.u_;
+      other.kind_ = Kind::None;
+      if (holds_pointer(kind_)) destroy();
+      kind_ = kind;
+      u_ = u;
+    }
+    return *this;
+  }
   ~Value() {
     if (holds_pointer(kind_)) destroy();
   }
