@@ -6,17 +6,15 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs="$(nproc)"
 
-# The decoders and the server client read bytes we do not control, and the
-# stages hand copies to builder tasks on other threads; their tests also run
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The decoders and the server client read bytes we do not control; their
+# tests also run under AddressSanitizer and UndefinedBehaviorSanitizer. (The
+# whole suite runs there with `ctest --preset asan`; here the list stays short
+# so that the test command keeps to its time on two cores.)
 sanitized_tests=(
   tests/common/proto/proto_test
   tests/common/data_type/msgpack/msgpack_test
   tests/common/data_type/data_set_test
   tests/common/client_lib/client_lib_test
-  tests/tools/zarn_direct_load/driver_test
-  tests/support/query_server/stand_in_test
-  tests/tools/zarn_direct_load/stage_test
 )
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs" --target "${sanitized_tests[@]##*/}"
