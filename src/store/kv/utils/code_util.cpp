@@ -482,7 +482,9 @@ class LengthList {
 
  private:
   static constexpr size_t kInline = 16;
-  std::array<uint32_t, kInline> inline_{};
+  // Not zeroed: only the first size_ entries are ever read, and a list is
+  // made for every key.
+  std::array<uint32_t, kInline> inline_;
   std::vector<uint32_t> overflow_;
   size_t size_ = 0;
 };
@@ -680,10 +682,14 @@ Status encode_unique_index_scan_prefix_into(Bytes& out, uint32_t graph_id, uint8
                                             uint8_t key_kind, uint16_t index_id,
                                             std::span<const Value> values) {
   const size_t start = out.size();
-  put_fixed32_be(out, graph_id);
-  put_fixed8(out, partition);
-  put_fixed8(out, key_kind);
-  put_fixed16_be(out, index_id);
+  // The fixed head goes out in one insert; the key of an index row encoder
+  // is built on every row.
+  uint8_t head[8];
+  store_fixed32_be(head, graph_id);
+  head[4] = partition;
+  head[5] = key_kind;
+  store_fixed16_be(head + 6, index_id);
+  out.insert(out.end(), head, head + sizeof head);
   LengthList lengths;
   Status status = append_index_data(out, lengths, values);
   if (!status.ok()) {
