@@ -25,7 +25,6 @@ constexpr char kConnectLine[] = "connect to db ";
 constexpr char kWelcomeLine[] = "Welcome to Velmora";
 constexpr char kGraphLine[] = "Current Graph is: ";
 constexpr char kNoGraphName[] = "None";
-constexpr char kTransportError[] = "transport error";
 constexpr char kInvalidSessionId[] = "invalid session id...";
 constexpr char kInvalidInstanceId[] = "invalid instance id...";
 constexpr char kAuthFailed[] = "Authentication failed!";

@@ -30,7 +30,6 @@ constexpr char kCompressed[] = "Content is compressed with `{}` which isn't supp
 constexpr char kNoConnectionInTime[] = "no connection to {} within {} s";
 constexpr char kChannelShutDown[] = "the channel to {} is shut down";
 constexpr char kCallNotCreated[] = "the call could not be created";
-constexpr char kTransportError[] = "transport error";
 
 // The status gRPC makes when a response names a compression that the channel
 // has not enabled. Only identity is enabled, so a conforming server never

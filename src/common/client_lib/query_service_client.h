@@ -44,6 +44,10 @@
 
 namespace velmora::client_lib {
 
+// The text of the transport error of a server that cannot be reached: an
+// address that does not parse, or a connection that cannot be made.
+inline constexpr char kTransportError[] = "transport error";
+
 class QueryServiceClient {
  public:
   // Opens the channel to `endpoint` and waits until it is connected (name
