@@ -1,6 +1,7 @@
 #include "store/kv/utils/code_util.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -338,6 +339,68 @@ TEST(RecordLayoutTest, GivesTheGeneralEncodersBytesAndRefusals) {
   // its bitmap, leave every record to the general encoder.
   expect_layout_matches(RecordLayout({K::String, K::Json}, {}), {Value::String("s"), Value::Json(json("1"))}, {});
   expect_layout_matches(RecordLayout({K::Int32}, NullIndexMap{{0, 8}}), {Value::Int32(1)}, NullIndexMap{{0, 8}});
+}
+
+// The parts of a record give the bytes that its Values give. Every kind the
+// parts can hold, each value's parts as the header describes them.
+TEST(RecordLayoutTest, PartsGiveTheBytesOfTheirValues) {
+  using K = Value::Kind;
+  const std::vector<K> kinds = {K::UInt64, K::String, K::Int32, K::Double,  K::Date,  K::Text,
+                                K::Boolean, K::Byte,  K::Float, K::Int64,   K::UInt32, K::Timestamp};
+  const NullIndexMap nullable{{2, 0}, {3, 1}, {5, 2}, {9, 3}};
+  const RecordLayout layout(kinds, nullable);
+  ASSERT_TRUE(layout.takes_parts());
+  const std::string text(300, 'x');
+  const std::vector<Value> values = {
+      Value::UInt64(0x0180000000000007), Value::String("abc"), Value::Int32(-5),     Value::Double(-2.5),
+      Value::Date(1709596800),           Value::Text(text),    Value::Boolean(true), Value::Byte(0xF9),
+      Value::Float(-0.0f),               Value::Int64(-1),     Value::UInt32(7),     Value::Timestamp(~uint64_t{0})};
+  RecordLayout::Parts parts(layout);
+  const auto set_all = [&] {
+    parts.set_number(0, 0x0180000000000007);
+    parts.set_bytes(1, "abc");
+    parts.set_number(2, static_cast<uint32_t>(-5));
+    parts.set_number(3, std::bit_cast<uint64_t>(-2.5));
+    parts.set_number(4, 1709596800);
+    parts.set_bytes(5, text);
+    parts.set_number(6, 1);
+    parts.set_number(7, 0xF9);
+    parts.set_number(8, std::bit_cast<uint32_t>(-0.0f));
+    parts.set_number(9, ~uint64_t{0});
+    parts.set_number(10, 7);
+    parts.set_number(11, ~uint64_t{0});
+  };
+  const auto expect_same = [&](const std::vector<Value>& v) {
+    Bytes from_values = {0xAB};
+    Bytes from_parts = {0xAB};
+    ASSERT_TRUE(layout.encode_into(from_values, 3, v).ok());
+    ASSERT_TRUE(layout.append_parts(from_parts, 3, parts));
+    EXPECT_EQ(hex(from_parts), hex(from_values));
+  };
+  set_all();
+  expect_same(values);
+
+  // Nulls where the map has bits, then the same positions given again.
+  std::vector<Value> with_nulls = values;
+  for (const size_t i : {2, 3, 5, 9}) {
+    with_nulls[i] = Value::None();
+    parts.set_null(i);
+  }
+  expect_same(with_nulls);
+  set_all();
+  expect_same(values);
+
+  // A null without a bit is handed back with the buffer untouched.
+  parts.set_null(1);
+  Bytes out = {0xAB};
+  EXPECT_FALSE(layout.append_parts(out, 3, parts));
+  EXPECT_EQ(hex(out), "AB");
+
+  // A Uuid, or a kind of no known size, keeps a layout from taking parts.
+  EXPECT_FALSE(RecordLayout({K::Int32, K::Uuid}, {}).takes_parts());
+  EXPECT_FALSE(RecordLayout({K::Int32, K::Json}, {}).takes_parts());
+  RecordLayout::Parts json_parts(RecordLayout({K::Int32, K::Json}, {}));
+  EXPECT_FALSE(RecordLayout({K::Int32, K::Json}, {}).append_parts(out, 3, json_parts));
 }
 
 // ---------------------------------------------------------------------------

@@ -45,6 +45,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -589,67 +590,147 @@ Status encode_value_into(Bytes& out, uint32_t data_version, std::span<const Valu
 RecordLayout::RecordLayout(std::vector<Value::Kind> kinds, NullIndexMap nullable)
     : nullable_(std::move(nullable)) {
   positions_.reserve(kinds.size());
-  for (const Kind kind : kinds) {
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const Kind kind = kinds[i];
     planned_ = planned_ && has_planned_layout(kind);
-    positions_.push_back({kind, static_cast<uint8_t>(fixed_entry_width(kind)), is_variable(kind)});
-    all_fixed_ += fixed_entry_width(kind);
+    takes_parts_ = takes_parts_ && kind != Kind::Uuid;
+    const size_t width = fixed_entry_width(kind);
+    Form form = Form::kLittle64;
+    if (is_variable(kind)) {
+      form = Form::kVariable;
+    } else if (kind == Kind::Timestamp || kind == Kind::Date || kind == Kind::Time || kind == Kind::DateTime) {
+      form = Form::kBig64;
+    } else if (kind == Kind::Uuid) {
+      form = Form::kUuid;
+    } else if (width == 1) {
+      form = Form::kByte;
+    } else if (width == 4) {
+      form = Form::kLittle32;
+    }
+    positions_.push_back({kind, static_cast<uint8_t>(width), form, nullable_.bit_of(i)});
+    all_fixed_ += width;
   }
   // A map whose bits leave its bitmap is refused by the general encoder.
   planned_ = planned_ && nullable_.bits_fit_bitmap();
+  takes_parts_ = takes_parts_ && planned_;
 }
 
-Status RecordLayout::encode_into(Bytes& out, uint32_t data_version, std::span<const Value> values) const {
-  if (!planned_ || values.size() != positions_.size()) {
-    return encode_value_into(out, data_version, values, nullable_);
+namespace {
+
+// The values of a record as RecordLayout::write_record reads them.
+struct ValueSource {
+  const Value* values;
+  size_t count;
+
+  size_t size() const { return count; }
+  bool is_null(size_t i) const { return values[i].is_none(); }
+  bool has_kind(size_t i, Kind kind) const { return values[i].kind() == kind; }
+  std::string_view bytes(size_t i) const { return values[i].as_string(); }
+  template <class Form>
+  void store_fixed(size_t i, Form, uint8_t* p) const {
+    store_fixed_entry(p, values[i]);
   }
-  // Sizing: a None drops its fixed entry; a variable value adds its bytes.
+};
+
+}  // namespace
+
+// A record's parts as RecordLayout::write_record reads them. A number's fixed
+// entry follows its position's form, as store_fixed_entry stores a Value of
+// that position's kind.
+struct PartsSource {
+  const RecordLayout::Parts::Slot* slots;
+  size_t count;
+
+  size_t size() const { return count; }
+  bool is_null(size_t i) const { return slots[i].null; }
+  // Parts carry no kind: each position is taken to hold its planned one.
+  bool has_kind(size_t, Kind) const { return true; }
+  std::string_view bytes(size_t i) const {
+    return {reinterpret_cast<const char*>(slots[i].bytes), static_cast<size_t>(slots[i].number)};
+  }
+  void store_fixed(size_t i, RecordLayout::Form form, uint8_t* p) const {
+    const uint64_t n = slots[i].number;
+    switch (form) {
+      case RecordLayout::Form::kByte:
+        p[0] = static_cast<uint8_t>(n);
+        break;
+      case RecordLayout::Form::kLittle32:
+        store_fixed32_le(p, static_cast<uint32_t>(n));
+        break;
+      case RecordLayout::Form::kBig64:
+        store_fixed64_be(p, n);
+        break;
+      default:
+        store_fixed64_le(p, n);
+        break;
+    }
+  }
+};
+
+// Sizing: a None drops its fixed entry; a variable value adds its bytes.
+// Nothing is written before the sizing pass has accepted the record. The
+// layout is read through local pointers: every byte stored into `out` may
+// alias anything, and the members would be loaded again after each.
+template <class Source>
+bool RecordLayout::write_record(Bytes& out, uint32_t data_version, const Source& source) const {
+  const Position* const positions = positions_.data();
+  const size_t count = positions_.size();
+  if (source.size() != count) return false;
   size_t fixed_size = all_fixed_;
   size_t variable_size = 0;
-  for (size_t i = 0; i < values.size(); ++i) {
-    const Position& at = positions_[i];
-    const Kind kind = values[i].kind();
-    if (kind == at.kind) {
-      if (at.variable) variable_size += values[i].as_string().size();
-    } else if (kind == Kind::None && nullable_.has_slot(i)) {
+  for (size_t i = 0; i < count; ++i) {
+    const Position& at = positions[i];
+    if (source.is_null(i)) {
+      // A None without a bit is refused by the general encoder.
+      if (at.null_bit == NullIndexMap::kNoSlot) return false;
       fixed_size -= at.fixed_width;
-    } else {
-      // Another kind, or a None without a bit, which is refused there.
-      return encode_value_into(out, data_version, values, nullable_);
+    } else if (!source.has_kind(i, at.kind)) {
+      return false;
+    } else if (at.form == Form::kVariable) {
+      variable_size += source.bytes(i).size();
     }
   }
-  if (variable_size > kMaxLength32) return encode_value_into(out, data_version, values, nullable_);
+  if (variable_size > kMaxLength32) return false;
 
   const size_t start = out.size();
-  const size_t bitmap_pos = start + 4;
-  const size_t fixed_pos = bitmap_pos + nullable_.bitmap_bytes();
+  const size_t bitmap_bytes = nullable_.bitmap_bytes();
+  const size_t fixed_pos = start + 4 + bitmap_bytes;
   // resize zeroes the bitmap along with everything else it adds.
   out.resize(fixed_pos + fixed_size + variable_size);
-  uint8_t* const base = out.data();
-  uint8_t* const record_end = base + out.size();
-  store_fixed32_le(base + start, data_version);
-  uint8_t* cursor = base + fixed_pos;
+  uint8_t* const base = out.data() + start;
+  uint8_t* const bitmap = base + 4;
+  uint8_t* const record_end = out.data() + out.size();
+  store_fixed32_le(base, data_version);
+  uint8_t* cursor = bitmap + bitmap_bytes;
   size_t offset = 0;
-  for (size_t i = 0; i < values.size(); ++i) {
-    const Value& value = values[i];
-    const Position& at = positions_[i];
-    if (value.is_none()) {
-      const uint32_t bit = nullable_.bit_of(i);
-      base[bitmap_pos + bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+  for (size_t i = 0; i < count; ++i) {
+    const Position& at = positions[i];
+    if (source.is_null(i)) {
+      bitmap[at.null_bit / 8] |= static_cast<uint8_t>(0x80 >> (at.null_bit % 8));
       continue;
     }
-    if (at.variable) {
-      const std::string& s = value.as_string();
+    if (at.form == Form::kVariable) {
+      const std::string_view s = source.bytes(i);
       if (!s.empty()) std::memcpy(record_end - offset - s.size(), s.data(), s.size());
       store_fixed32_le(cursor, static_cast<uint32_t>(offset));
       store_fixed32_le(cursor + 4, static_cast<uint32_t>(s.size()));
       offset += s.size();
     } else {
-      store_fixed_entry(cursor, value);
+      source.store_fixed(i, at.form, cursor);
     }
     cursor += at.fixed_width;
   }
   trace_record(out, start);
-  return ok_status();
+  return true;
+}
+
+Status RecordLayout::encode_into(Bytes& out, uint32_t data_version, std::span<const Value> values) const {
+  if (planned_ && write_record(out, data_version, ValueSource{values.data(), values.size()})) return ok_status();
+  return encode_value_into(out, data_version, values, nullable_);
+}
+
+bool RecordLayout::append_parts(Bytes& out, uint32_t data_version, const Parts& parts) const {
+  return takes_parts_ && write_record(out, data_version, PartsSource{parts.slots_.data(), parts.slots_.size()});
 }
 
 Result<Bytes> encode_value(uint32_t data_version, std::span<const Value> values,

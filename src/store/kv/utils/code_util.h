@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "common/data_type/value.h"
@@ -15,6 +16,8 @@
 #include "store/kv/utils/null_index_map.h"
 
 namespace velmora::kv {
+
+struct PartsSource;
 
 // Property record
 // ---------------
@@ -53,17 +56,66 @@ class RecordLayout {
 
   Status encode_into(Bytes& out, uint32_t data_version, std::span<const Value> values) const;
 
+  // One record's values given without Values, for a caller that reads them
+  // from text itself: position i holds its planned kind or None. A number
+  // is the value's fixed entry as an integer: a Byte or Boolean (0 or 1)
+  // as it is, an Int32 or Int64 in two's complement, a Float or Double as
+  // its bits, a time kind as its time number. A String or Text is a view
+  // of its bytes, which must outlive append_parts. Every position starts
+  // as None; what a position was given stays until it is given again.
+  class Parts {
+   public:
+    explicit Parts(const RecordLayout& layout) : slots_(layout.positions_.size()) {}
+
+    void set_null(size_t i) { slots_[i] = {nullptr, 0, true}; }
+    void set_number(size_t i, uint64_t number) { slots_[i] = {nullptr, number, false}; }
+    void set_bytes(size_t i, std::string_view bytes) {
+      slots_[i] = {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), false};
+    }
+
+   private:
+    friend class RecordLayout;
+    friend struct PartsSource;
+    struct Slot {
+      const uint8_t* bytes;
+      uint64_t number;  // or the length of `bytes`
+      bool null;
+    };
+    std::vector<Slot> slots_;
+  };
+
+  // Whether append_parts can write this layout's records: every kind is
+  // planned, and none is a Uuid (which Parts cannot hold).
+  bool takes_parts() const { return takes_parts_; }
+
+  // Appends the record that encode_into gives for the same values. False,
+  // with `out` as it was, when the parts are not of this layout, when this
+  // layout does not take parts, when a None has no null bit or when the
+  // variable bytes pass 32 bits: encode_into on Values then has the
+  // verdict on the row.
+  bool append_parts(Bytes& out, uint32_t data_version, const Parts& parts) const;
+
  private:
+  // How a position's fixed entry is stored.
+  enum class Form : uint8_t { kByte, kLittle32, kLittle64, kBig64, kUuid, kVariable };
+
   struct Position {
     Value::Kind kind;
     uint8_t fixed_width;
-    bool variable;  // String or Text
+    Form form;
+    uint32_t null_bit;  // NullIndexMap::kNoSlot for none
   };
+
+  friend struct PartsSource;
+
+  template <class Source>
+  bool write_record(Bytes& out, uint32_t data_version, const Source& source) const;
 
   std::vector<Position> positions_;
   NullIndexMap nullable_;
   size_t all_fixed_ = 0;  // the fixed area with no value None
   bool planned_ = true;   // every kind of a known size
+  bool takes_parts_ = true;
 };
 
 // Index binary

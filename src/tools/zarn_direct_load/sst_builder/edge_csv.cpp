@@ -50,7 +50,6 @@ struct RowPlan {
   uint32_t data_version = 0;
   std::vector<Cell> cells;
   kv::NullIndexMap nulls;
-  std::optional<kv::RecordLayout> layout;  // of the cells
 };
 
 struct RowCounts {
@@ -100,7 +99,6 @@ Result<RowPlan> plan_rows(const std::filesystem::path& path, std::span<const std
     }
     plan.cells.push_back({*column, types[static_cast<size_t>(p)], property.nullable(), property.property_name()});
   }
-  plan.layout.emplace(plan_record_layout({}, std::span<const Cell>(plan.cells), plan.nulls));
   return plan;
 }
 
@@ -143,7 +141,7 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
   VELMORA_ASSIGN_OR_RETURN(const RowPlan plan, plan_rows(path, headers, schema, pair, direction == 1));
 
   // Reused from row to row, so that a warmed-up row allocates nothing here.
-  std::vector<Value> values(plan.cells.size());
+  RowRecord row(0, plan.cells, plan.nulls, true);
   kv::Bytes edge_key;
   kv::Bytes prefix_key;
   kv::Bytes record_bytes;
@@ -179,13 +177,13 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
     const EdgeKey edge_id(plan.in_edge ? dst_vid : src_vid, plan.in_edge ? src_vid : dst_vid, plan.edge_type_id,
                           plan.in_edge, rank);
 
-    if (!convert_cells(std::span<const Cell>(plan.cells), record, values)) {
+    if (!row.convert(record)) {
       ++counts.conversion_errors;
       continue;
     }
 
     record_bytes.clear();
-    const Status encoded = plan.layout->encode_into(record_bytes, plan.data_version, values);
+    const Status encoded = row.encode_into(record_bytes, plan.data_version);
     if (!encoded.ok()) {
       VLOG_ERROR(kTarget, "encode edge record failed, row = {}, error = {}", record, encoded.error());
       ++counts.encode_errors;

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <bit>
+#include <optional>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -248,6 +251,197 @@ Status assign_cell(Value& slot, std::string_view text, const ValueType& type, bo
   if (!converted.ok()) return Err(std::move(converted).error());
   slot = std::move(converted).value();
   return ok_status();
+}
+
+void log_conversion_failure(const CsvRecord& record, const ErrorCode& error) {
+  VLOG_ERROR(kTarget, "convert string to target value failed, row = {}, error = {}", record, error);
+}
+
+// How a cell's text is read straight into the record's parts.
+enum class RowRecord::Reading : uint8_t {
+  kString,
+  kText,
+  kByte,
+  kInt32,
+  kInt64,
+  kUint32,
+  kUint64,
+  kFloat,
+  kDouble,
+  kBool,
+  kTime,
+};
+
+namespace {
+
+// The reading of a declared type whose values the record's parts can hold,
+// converted as assign_cell converts them.
+std::optional<RowRecord::Reading> reading_of(const ValueType& type) {
+  using K = ValueType::Kind;
+  using R = RowRecord::Reading;
+  switch (type.kind()) {
+    case K::String:
+      return R::kString;
+    case K::Text:
+      return R::kText;
+    case K::Byte:
+      return R::kByte;
+    case K::Int32:
+      return R::kInt32;
+    case K::Int64:
+    case K::BigInt:
+      return R::kInt64;
+    case K::Uint32:
+      return R::kUint32;
+    case K::Uint64:
+      return R::kUint64;
+    case K::Float:
+      return R::kFloat;
+    case K::Double:
+      return R::kDouble;
+    case K::Bool:
+      return R::kBool;
+    case K::Timestamp:
+    case K::DateTime:
+    case K::Date:
+    case K::Time:
+      return R::kTime;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The fixed entry number of a parsed integer: two's complement in the
+// integer's own width.
+template <class T>
+Status set_parsed_int(kv::RecordLayout::Parts& parts, size_t position, Result<T> parsed) {
+  if (!parsed.ok()) return Err(std::move(parsed).error());
+  parts.set_number(position, static_cast<std::make_unsigned_t<T>>(*parsed));
+  return ok_status();
+}
+
+template <class F>
+Status set_parsed_float(kv::RecordLayout::Parts& parts, size_t position, Result<F> parsed) {
+  if (!parsed.ok()) return Err(std::move(parsed).error());
+  using Bits = std::conditional_t<sizeof(F) == 4, uint32_t, uint64_t>;
+  parts.set_number(position, std::bit_cast<Bits>(*parsed));
+  return ok_status();
+}
+
+std::vector<Value::Kind> leading_kinds(size_t leading) { return std::vector<Value::Kind>(leading, Value::Kind::UInt64); }
+
+}  // namespace
+
+RowRecord::RowRecord(size_t leading, std::span<const CellPlan> cells, const kv::NullIndexMap& nulls,
+                     bool allow_direct)
+    : leading_(leading),
+      cells_(cells.begin(), cells.end()),
+      layout_(plan_record_layout(leading_kinds(leading), cells, nulls)),
+      leading_numbers_(leading),
+      values_(leading + cells.size()),
+      parts_(layout_) {
+  direct_ = allow_direct && layout_.takes_parts();
+  readings_.reserve(cells_.size());
+  for (const CellPlan& cell : cells_) {
+    const std::optional<Reading> reading = reading_of(cell.type);
+    direct_ = direct_ && reading.has_value();
+    readings_.push_back(reading.value_or(Reading::kString));
+  }
+}
+
+void RowRecord::set_leading(size_t i, uint64_t number) {
+  leading_numbers_[i] = number;
+  if (direct_) {
+    parts_.set_number(i, number);
+  } else {
+    values_[i] = Value::UInt64(number);
+  }
+}
+
+bool RowRecord::convert(const CsvRecord& record) {
+  record_ = &record;
+  if (!direct_) return convert_cells(std::span<const CellPlan>(cells_), record, std::span<Value>(values_).subspan(leading_));
+  for (size_t i = 0; i < cells_.size(); ++i) {
+    const Status s = read_cell(i, record[cells_[i].column]);
+    if (!s.ok()) {
+      log_conversion_failure(record, s.error());
+      return false;
+    }
+  }
+  return true;
+}
+
+// assign_cell's conversions, into the parts: the same parsers, so the same
+// values and the same failures.
+Status RowRecord::read_cell(size_t i, std::string_view text) {
+  const CellPlan& cell = cells_[i];
+  const Reading reading = readings_[i];
+  const size_t position = leading_ + i;
+  if (reading == Reading::kString || (reading == Reading::kText && !text.empty())) {
+    parts_.set_bytes(position, text);
+    return ok_status();
+  }
+  if (text.empty()) {
+    if (!cell.nullable) return refuse_empty(cell.name);
+    parts_.set_null(position);
+    return ok_status();
+  }
+  switch (reading) {
+    case Reading::kByte:
+      return set_parsed_int(parts_, position, number_parse::parse_int<uint8_t>(text));
+    case Reading::kInt32:
+      return set_parsed_int(parts_, position, number_parse::parse_int<int32_t>(text));
+    case Reading::kInt64:
+      return set_parsed_int(parts_, position, number_parse::parse_int<int64_t>(text));
+    case Reading::kUint32:
+      return set_parsed_int(parts_, position, number_parse::parse_int<uint32_t>(text));
+    case Reading::kUint64:
+      return set_parsed_int(parts_, position, number_parse::parse_int<uint64_t>(text));
+    case Reading::kFloat:
+      return set_parsed_float(parts_, position, number_parse::parse_f32(text));
+    case Reading::kDouble:
+      return set_parsed_float(parts_, position, number_parse::parse_f64(text));
+    case Reading::kTime: {
+      const Result<Timestamp> t = Timestamp::parse(text);
+      if (!t.ok()) return Err(t.error());
+      parts_.set_number(position, t->to_unix_seconds());
+      return ok_status();
+    }
+    case Reading::kBool:
+      if (text == "true" || text == "false") {
+        parts_.set_number(position, text == "true" ? 1 : 0);
+        return ok_status();
+      }
+      break;
+    default:
+      break;
+  }
+  // What is left is a Boolean that is neither text: its failure is
+  // Value::from_string_value's.
+  Result<Value> converted = Value::from_string_value(std::string(text), cell.type);
+  if (!converted.ok()) return Err(std::move(converted).error());
+  parts_.set_number(position, converted->as_bool() ? 1 : 0);
+  return ok_status();
+}
+
+// The row of the last convert as Values, converted again from its texts.
+Status RowRecord::convert_to_values() {
+  for (size_t i = 0; i < leading_; ++i) values_[i] = Value::UInt64(leading_numbers_[i]);
+  for (size_t i = 0; i < cells_.size(); ++i) {
+    const CellPlan& cell = cells_[i];
+    VELMORA_RETURN_IF_ERROR(
+        assign_cell(values_[leading_ + i], (*record_)[cell.column], cell.type, cell.nullable, cell.name));
+  }
+  return ok_status();
+}
+
+Status RowRecord::encode_into(kv::Bytes& out, uint32_t data_version) {
+  if (!direct_) return layout_.encode_into(out, data_version, values_);
+  if (layout_.append_parts(out, data_version, parts_)) return ok_status();
+  // A row the parts cannot give (a null without a bit, bytes past 32 bits)
+  // gets the general encoder's verdict.
+  VELMORA_RETURN_IF_ERROR(convert_to_values());
+  return layout_.encode_into(out, data_version, values_);
 }
 
 Status check_input_exists(const std::filesystem::path& path, const std::string& quoted_path) {

@@ -190,6 +190,9 @@ kv::RecordLayout plan_record_layout(std::vector<Value::Kind> leading, std::span<
   return kv::RecordLayout(std::move(leading), nulls);
 }
 
+// The ERROR of a row whose cell did not convert.
+void log_conversion_failure(const CsvRecord& record, const ErrorCode& error);
+
 // Cell is CellPlan or a type with the same members.
 template <class Cell>
 bool convert_cells(std::span<const Cell> cells, const CsvRecord& record, std::span<Value> values) {
@@ -197,11 +200,57 @@ bool convert_cells(std::span<const Cell> cells, const CsvRecord& record, std::sp
     const Cell& cell = cells[i];
     const Status s = assign_cell(values[i], record[cell.column], cell.type, cell.nullable, cell.name);
     if (!s.ok()) {
-      VLOG_ERROR("tools", "convert string to target value failed, row = {}, error = {}", record, s.error());
+      log_conversion_failure(record, s.error());
       return false;
     }
   }
   return true;
 }
+
+// The record of a builder's rows: `leading` UInt64 values (the vid of a
+// vertex record), then one value per cell, encoded with the layout of
+// plan_record_layout. Where the layout takes parts and every cell's type is
+// a number, a time, a Boolean, a String or a Text, a row goes from its cell
+// texts straight into the record (kv::RecordLayout::Parts): no Value, no copy
+// of a string cell. Conversions, failures, log lines and bytes are those of
+// convert_cells and RecordLayout::encode_into, which stay the path of every
+// other schema, of a builder that asks for the Values, and of a row that the
+// layout hands back. One row at a time; reused from row to row.
+class RowRecord {
+ public:
+  RowRecord(size_t leading, std::span<const CellPlan> cells, const kv::NullIndexMap& nulls, bool allow_direct);
+
+  void set_leading(size_t i, uint64_t number);
+
+  // Converts the cells of `record`, which must stay as it is until
+  // encode_into. At the first failure logs it as convert_cells does and
+  // returns false: the row is skipped.
+  bool convert(const CsvRecord& record);
+
+  // The converted row as Values, or nothing when it was read straight from
+  // its texts.
+  std::span<const Value> values() const { return direct_ ? std::span<const Value>() : values_; }
+
+  // Appends the converted row's record to `out`.
+  Status encode_into(kv::Bytes& out, uint32_t data_version);
+
+  // How one cell's text goes into the parts.
+  enum class Reading : uint8_t;
+
+ private:
+
+  Status read_cell(size_t i, std::string_view text);
+  Status convert_to_values();
+
+  size_t leading_;
+  std::vector<CellPlan> cells_;
+  std::vector<Reading> readings_;
+  kv::RecordLayout layout_;
+  bool direct_ = false;
+  std::vector<uint64_t> leading_numbers_;
+  std::vector<Value> values_;
+  kv::RecordLayout::Parts parts_;
+  const CsvRecord* record_ = nullptr;
+};
 
 }  // namespace velmora::zarn_direct_load

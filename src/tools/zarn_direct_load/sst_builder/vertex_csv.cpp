@@ -44,7 +44,6 @@ struct RowPlan {
   std::vector<Cell> cells;  // value i + 1 of the record
   kv::NullIndexMap nulls;
   bool all_null_bits_own = true;
-  std::optional<kv::RecordLayout> layout;  // of [vid, cells]
 };
 
 struct RowCounts {
@@ -99,12 +98,12 @@ Result<RowPlan> plan_rows(const std::filesystem::path& path, std::span<const std
     cell.name = property.property_name();
     plan.cells.push_back(cell);
   }
-  plan.layout.emplace(plan_record_layout({Value::Kind::UInt64}, std::span<const Cell>(plan.cells), plan.nulls));
   return plan;
 }
 
 // Refuses a null whose bit the record encoder would take from another
-// position: written, it would mark the wrong property as null.
+// position: written, it would mark the wrong property as null. Needs the
+// row's Values only when some bit is not its own.
 Status check_null_bits(const RowPlan& plan, std::span<const Value> values) {
   if (plan.all_null_bits_own) return ok_status();
   for (size_t i = 0; i < plan.cells.size(); ++i) {
@@ -139,7 +138,9 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
   VELMORA_ASSIGN_OR_RETURN(const RowPlan plan, plan_rows(path, headers, schema));
 
   // Reused from row to row, so that a warmed-up row allocates nothing here.
-  std::vector<Value> values(plan.cells.size() + 1);
+  // The record is [vid, cells]; a schema whose null bits are not all their
+  // own keeps the row's Values for check_null_bits.
+  RowRecord row(1, std::vector<CellPlan>(plan.cells.begin(), plan.cells.end()), plan.nulls, plan.all_null_bits_own);
   kv::Bytes key;
   kv::Bytes record_bytes;
   CsvRecord record;
@@ -157,9 +158,9 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
           fmt::format("vertex oid should be able to parsed into type u64: {}", oid.error().message()));
     }
     const VertexKey vid(plan.type_id, *oid);
-    values[0] = Value::UInt64(vid.vid);
+    row.set_leading(0, vid.vid);
 
-    if (!convert_cells(std::span<const Cell>(plan.cells), record, std::span<Value>(values).subspan(1))) {
+    if (!row.convert(record)) {
       ++counts.conversion_errors;
       continue;
     }
@@ -167,8 +168,8 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
     key.clear();
     vid.append_encoded(id, key);
     record_bytes.clear();
-    Status encoded = check_null_bits(plan, values);
-    if (encoded.ok()) encoded = plan.layout->encode_into(record_bytes, plan.data_version, values);
+    Status encoded = check_null_bits(plan, row.values());
+    if (encoded.ok()) encoded = row.encode_into(record_bytes, plan.data_version);
     if (!encoded.ok()) {
       VLOG_ERROR(kTarget, "encode vertex record failed, row = {}, error = {}", record, encoded.error());
       ++counts.encode_errors;

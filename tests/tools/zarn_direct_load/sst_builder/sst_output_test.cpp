@@ -199,5 +199,74 @@ TEST(AssignCellTest, AgreesWithFromStringValue) {
   }
 }
 
+// A row read straight from its texts must convert, fail, log and encode as
+// the same row through Values, also when its cell turns from a value into an
+// empty text on the next row and back.
+TEST(RowRecordTest, ReadsCellsAsTheValuePathDoes) {
+  struct Case {
+    const char* type;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"int32", "-7"},          {"int32", "2147483648"}, {"byte", "255"},
+      {"byte", "x"},            {"int64", "-9223372036854775808"},
+      {"bigint", "12"},         {"uint64", "18446744073709551615"},
+      {"uint64", "-1"},         {"uint32", "4294967295"},  {"float", "-0.0"},
+      {"float", "1.5e39"},      {"double", "12345.678"}, {"double", "nan"},
+      {"double", "1e"},         {"bool", "true"},        {"bool", "false"},
+      {"bool", "TRUE"},         {"string", "a,\"b\""},     {"text", "t"},
+      {"date", "2024-02-29"},   {"date", "2023-02-29"},  {"date", "15-Jan-2024"},
+      {"datetime", "2024-01-15 10:20:30"},
+      {"timestamp", "1969-12-31 23:59:59"},              {"time", "10:20"},
+      // Types the parts cannot hold keep every row on the Value path.
+      {"uuid", "00112233-4455-6677-8899-aabbccddeeff"},  {"json", "{\"a\":1}"},
+  };
+  const TempDir dir;
+  std::shared_ptr<LogCapture> logs = capture_logs("tools=trace");
+  const auto quoted = [](std::string_view text) {
+    std::string q = "\"";
+    for (const char c : text) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+  };
+  for (const Case& c : cases) {
+    for (const bool nullable : {true, false}) {
+      SCOPED_TRACE(std::string(c.type) + " " + c.text + (nullable ? " nullable" : ""));
+      // Three rows: the text, an empty cell, the text again; the oid column
+      // only makes the second field.
+      const std::string row = quoted(c.text) + ",1\n";
+      const std::filesystem::path csv = dir.write("cells.csv", "p,_oid\n" + row + "\"\",1\n" + row);
+      const CellPlan cell{0, ValueType::from(c.type), nullable, "p"};
+      const kv::NullIndexMap nulls = nullable ? kv::NullIndexMap{{1, 0}} : kv::NullIndexMap{};
+      struct Path {
+        std::vector<bool> converted;
+        std::vector<std::string> records;
+        std::vector<std::string> errors;
+      } paths[2];
+      for (const bool direct : {true, false}) {
+        Path& path = paths[direct ? 0 : 1];
+        Result<CsvReader> reader = CsvReader::open(csv, CsvDialect{});
+        ASSERT_TRUE(reader.ok());
+        ASSERT_TRUE(reader->headers().ok());
+        RowRecord record(1, std::span<const CellPlan>(&cell, 1), nulls, direct);
+        CsvRecord fields;
+        logs->take();
+        while (*reader->read_record(fields)) {
+          record.set_leading(0, 0x0102030405060708);
+          const bool converted = record.convert(fields);
+          path.converted.push_back(converted);
+          if (!converted) continue;
+          kv::Bytes out = {0xAB};
+          const Status s = record.encode_into(out, 2);
+          path.records.push_back(s.ok() ? text::byte_list(out) : s.error().to_string());
+        }
+        path.errors = messages_at(logs->take(), "ERROR");
+      }
+      EXPECT_EQ(paths[0].converted, paths[1].converted);
+      EXPECT_EQ(paths[0].records, paths[1].records);
+      EXPECT_EQ(paths[0].errors, paths[1].errors);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::zarn_direct_load
