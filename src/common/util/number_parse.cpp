@@ -31,68 +31,13 @@ bool equals_ignore_case(std::string_view text, std::string_view lower) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The integers and the powers of ten that F represents exactly.
-template <class F>
-struct ExactFloat;
-
-template <>
-struct ExactFloat<double> {
-  static constexpr uint64_t kMaxMantissa = uint64_t{1} << 53;
-  static constexpr int64_t kMaxPower = 22;
-  static constexpr double kPowers[kMaxPower + 1] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-};
-
-template <>
-struct ExactFloat<float> {
-  static constexpr uint64_t kMaxMantissa = uint64_t{1} << 24;
-  static constexpr int64_t kMaxPower = 10;
-  static constexpr float kPowers[kMaxPower + 1] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
-                                                   1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
-};
-
-// The value of `body` when it is a plain decimal, digits with an optional
-// '.', that converts exactly: at most 19 digits in all, which as one integer
-// F holds exactly, and at most kMaxPower of them after the point. That
-// integer divided by a power of ten that F holds exactly is one correctly
-// rounded operation, so the result is the value from_chars rounds to
-// (Clinger's fast path). nullopt for every other text, valid or not.
-template <class F>
-std::optional<F> exact_plain_decimal(std::string_view body) {
-  const char* p = body.data();
-  const char* const end = p + body.size();
-  uint64_t digits = 0;  // wraps past 19 digits, but is then not used
-  const auto take_digits = [&] {
-    const char* const first = p;
-    for (; p != end; ++p) {
-      const auto digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - unsigned{'0'};
-      if (digit > 9) break;
-      digits = digits * 10 + digit;
-    }
-    return static_cast<size_t>(p - first);
-  };
-  const size_t int_digits = take_digits();
-  size_t frac_digits = 0;
-  if (p != end && *p == '.') {
-    ++p;
-    frac_digits = take_digits();
-  }
-  if (p != end || int_digits + frac_digits == 0 || int_digits + frac_digits > 19) return std::nullopt;
-  if (digits > ExactFloat<F>::kMaxMantissa || frac_digits > static_cast<size_t>(ExactFloat<F>::kMaxPower)) {
-    return std::nullopt;
-  }
-  return static_cast<F>(digits) / ExactFloat<F>::kPowers[frac_digits];
-}
-
 template <class F>
 Result<F> parse_float(std::string_view text) {
+  if (const std::optional<F> plain = parse_plain_decimal<F>(text)) return *plain;
   if (text.empty()) return Err(from_float_parse_error(kFloatEmpty));
   const bool negative = text[0] == '-';
   const size_t body_start = (text[0] == '+' || text[0] == '-') ? 1 : 0;
   const std::string_view body = text.substr(body_start);
-
-  if (const std::optional<F> plain = exact_plain_decimal<F>(body)) return negative ? -*plain : *plain;
 
   if (equals_ignore_case(body, "inf") || equals_ignore_case(body, "infinity")) {
     return negative ? -std::numeric_limits<F>::infinity() : std::numeric_limits<F>::infinity();
@@ -176,6 +121,7 @@ template <class T>
 Result<T> parse_int(std::string_view text) {
   static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
   using U = std::make_unsigned_t<T>;
+  if (const std::optional<T> plain = parse_plain_int<T>(text)) return *plain;
   if (text.empty()) return Err(from_int_parse_error(kIntEmpty));
 
   bool negative = false;
@@ -189,19 +135,6 @@ Result<T> parse_int(std::string_view text) {
   // A sign alone has no digit; for unsigned types a '-' stays in the digits
   // and fails there.
   if (i == text.size()) return Err(from_int_parse_error(kIntInvalidDigit));
-
-  // With no more digits than T always holds, no value can overflow and a
-  // non-digit is the only fault left, so the digits need no range check.
-  if (text.size() - i <= static_cast<size_t>(std::numeric_limits<T>::digits10)) {
-    U small = 0;
-    for (; i < text.size(); ++i) {
-      const auto digit = static_cast<unsigned>(static_cast<unsigned char>(text[i])) - unsigned{'0'};
-      if (digit > 9) return Err(from_int_parse_error(kIntInvalidDigit));
-      small = static_cast<U>(small * 10 + digit);
-    }
-    if (negative) return static_cast<T>(static_cast<U>(U(0) - small));
-    return static_cast<T>(small);
-  }
 
   // The magnitude is gathered unsigned; the negative limit is one more than
   // the positive one.

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include "common/error/result.h"
 
@@ -35,5 +39,96 @@ Result<T> parse_int(std::string_view text);
 // nothing on success.
 Result<float> parse_f32(std::string_view text);
 Result<double> parse_f64(std::string_view text);
+
+// The common texts of the two readings above, for callers that read many
+// cells: the same value for the texts they take, nullopt for every other
+// text, valid or not, which the full reading then judges.
+
+// At most digits10 digits after the sign parse_int allows: no value of them
+// can leave T.
+template <class T>
+inline std::optional<T> parse_plain_int(std::string_view text) {
+  using U = std::make_unsigned_t<T>;
+  size_t i = 0;
+  bool negative = false;
+  if (!text.empty() && text[0] == '+') {
+    i = 1;
+  } else if (!text.empty() && text[0] == '-' && std::is_signed_v<T>) {
+    negative = true;
+    i = 1;
+  }
+  const size_t digits = text.size() - i;
+  if (digits == 0 || digits > static_cast<size_t>(std::numeric_limits<T>::digits10)) return std::nullopt;
+  U magnitude = 0;
+  for (; i < text.size(); ++i) {
+    const auto digit = static_cast<unsigned>(static_cast<unsigned char>(text[i])) - unsigned{'0'};
+    if (digit > 9) return std::nullopt;
+    magnitude = static_cast<U>(magnitude * 10 + digit);
+  }
+  return static_cast<T>(negative ? static_cast<U>(U(0) - magnitude) : magnitude);
+}
+
+namespace detail {
+
+// The integers and the powers of ten that F represents exactly.
+template <class F>
+struct ExactFloat;
+
+template <>
+struct ExactFloat<double> {
+  static constexpr uint64_t kMaxMantissa = uint64_t{1} << 53;
+  static constexpr size_t kMaxPower = 22;
+  static constexpr double kPowers[kMaxPower + 1] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+};
+
+template <>
+struct ExactFloat<float> {
+  static constexpr uint64_t kMaxMantissa = uint64_t{1} << 24;
+  static constexpr size_t kMaxPower = 10;
+  static constexpr float kPowers[kMaxPower + 1] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                                   1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+};
+
+}  // namespace detail
+
+// An optional sign, then a plain decimal, digits with an optional '.', that
+// converts exactly: at most 19 digits in all, which as one integer F holds
+// exactly, and at most kMaxPower of them after the point. That integer
+// divided by a power of ten that F holds exactly is one correctly rounded
+// operation, so the result is the value the full reading rounds to
+// (Clinger's fast path).
+template <class F>
+inline std::optional<F> parse_plain_decimal(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const bool negative = p != end && *p == '-';
+  if (p != end && (*p == '-' || *p == '+')) ++p;
+  uint64_t digits = 0;  // wraps past 19 digits, but is then not used
+  const char* const int_start = p;
+  for (; p != end; ++p) {
+    const auto digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - unsigned{'0'};
+    if (digit > 9) break;
+    digits = digits * 10 + digit;
+  }
+  const size_t int_digits = static_cast<size_t>(p - int_start);
+  size_t frac_digits = 0;
+  if (p != end && *p == '.') {
+    const char* const frac_start = ++p;
+    for (; p != end; ++p) {
+      const auto digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - unsigned{'0'};
+      if (digit > 9) break;
+      digits = digits * 10 + digit;
+    }
+    frac_digits = static_cast<size_t>(p - frac_start);
+  }
+  if (p != end || int_digits + frac_digits == 0 || int_digits + frac_digits > 19) return std::nullopt;
+  if (digits > detail::ExactFloat<F>::kMaxMantissa || frac_digits > detail::ExactFloat<F>::kMaxPower) {
+    return std::nullopt;
+  }
+  const F value = static_cast<F>(digits) / detail::ExactFloat<F>::kPowers[frac_digits];
+  return negative ? -value : value;
+}
 
 }  // namespace velmora::number_parse

@@ -311,19 +311,38 @@ std::optional<RowRecord::Reading> reading_of(const ValueType& type) {
   }
 }
 
-// The fixed entry number of a parsed integer: two's complement in the
-// integer's own width.
+// An integer cell: its fixed entry number is the two's complement in the
+// integer's own width. The common short texts are read inline; every other
+// text, failures included, by parse_int.
 template <class T>
-Status set_parsed_int(kv::RecordLayout::Parts& parts, size_t position, Result<T> parsed) {
-  if (!parsed.ok()) return Err(std::move(parsed).error());
-  parts.set_number(position, static_cast<std::make_unsigned_t<T>>(*parsed));
+Status set_int(kv::RecordLayout::Parts& parts, size_t position, std::string_view text) {
+  using U = std::make_unsigned_t<T>;
+  if (const std::optional<T> plain = number_parse::parse_plain_int<T>(text)) {
+    parts.set_number(position, static_cast<U>(*plain));
+    return ok_status();
+  }
+  const Result<T> parsed = number_parse::parse_int<T>(text);
+  if (!parsed.ok()) return Err(parsed.error());
+  parts.set_number(position, static_cast<U>(*parsed));
   return ok_status();
 }
 
+// A Float or Double cell, as its bits; plain decimals inline.
 template <class F>
-Status set_parsed_float(kv::RecordLayout::Parts& parts, size_t position, Result<F> parsed) {
-  if (!parsed.ok()) return Err(std::move(parsed).error());
+Status set_float(kv::RecordLayout::Parts& parts, size_t position, std::string_view text) {
   using Bits = std::conditional_t<sizeof(F) == 4, uint32_t, uint64_t>;
+  if (const std::optional<F> plain = number_parse::parse_plain_decimal<F>(text)) {
+    parts.set_number(position, std::bit_cast<Bits>(*plain));
+    return ok_status();
+  }
+  const Result<F> parsed = [&] {
+    if constexpr (sizeof(F) == 4) {
+      return number_parse::parse_f32(text);
+    } else {
+      return number_parse::parse_f64(text);
+    }
+  }();
+  if (!parsed.ok()) return Err(parsed.error());
   parts.set_number(position, std::bit_cast<Bits>(*parsed));
   return ok_status();
 }
@@ -388,19 +407,19 @@ Status RowRecord::read_cell(size_t i, std::string_view text) {
   }
   switch (reading) {
     case Reading::kByte:
-      return set_parsed_int(parts_, position, number_parse::parse_int<uint8_t>(text));
+      return set_int<uint8_t>(parts_, position, text);
     case Reading::kInt32:
-      return set_parsed_int(parts_, position, number_parse::parse_int<int32_t>(text));
+      return set_int<int32_t>(parts_, position, text);
     case Reading::kInt64:
-      return set_parsed_int(parts_, position, number_parse::parse_int<int64_t>(text));
+      return set_int<int64_t>(parts_, position, text);
     case Reading::kUint32:
-      return set_parsed_int(parts_, position, number_parse::parse_int<uint32_t>(text));
+      return set_int<uint32_t>(parts_, position, text);
     case Reading::kUint64:
-      return set_parsed_int(parts_, position, number_parse::parse_int<uint64_t>(text));
+      return set_int<uint64_t>(parts_, position, text);
     case Reading::kFloat:
-      return set_parsed_float(parts_, position, number_parse::parse_f32(text));
+      return set_float<float>(parts_, position, text);
     case Reading::kDouble:
-      return set_parsed_float(parts_, position, number_parse::parse_f64(text));
+      return set_float<double>(parts_, position, text);
     case Reading::kTime: {
       const Result<Timestamp> t = Timestamp::parse(text);
       if (!t.ok()) return Err(t.error());
