@@ -62,7 +62,8 @@ class RecordLayout {
   // as it is, an Int32 or Int64 in two's complement, a Float or Double as
   // its bits, a time kind as its time number. A String or Text is a view
   // of its bytes, which must outlive append_parts. Every position starts
-  // as None; what a position was given stays until it is given again.
+  // as the number 0; what a position was given stays until it is given
+  // again, so a caller sets every position of every record.
   class Parts {
    public:
     explicit Parts(const RecordLayout& layout) : slots_(layout.positions_.size()) {}
