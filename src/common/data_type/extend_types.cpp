@@ -18,23 +18,15 @@
 namespace velmora {
 
 // ---------------------------------------------------------------------------
-// Calendar arithmetic on the proleptic Gregorian calendar, in days since
-// 1970-01-01 (after H. Hinnant's civil-date algorithms); all in integers, so
-// no date depends on floating-point rounding.
+// Calendar arithmetic (the inverse of calendar::days_from_civil).
 
 namespace {
 
+using calendar::days_from_civil;
+using calendar::days_in_month;
+
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr uint32_t kNanosPerSecond = 1'000'000'000;
-
-int64_t days_from_civil(int64_t y, uint32_t m, uint32_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<uint32_t>(y - era * 400);
-  const uint32_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const uint32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 struct CivilDate {
   int64_t year;
@@ -53,13 +45,6 @@ CivilDate civil_from_days(int64_t z) {
   const uint32_t d = doy - (153 * mp + 2) / 5 + 1;
   const uint32_t m = mp < 10 ? mp + 3 : mp - 9;
   return {y + (m <= 2), m, d};
-}
-
-bool is_leap_year(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-uint32_t days_in_month(int64_t y, uint32_t m) {
-  static constexpr uint8_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
 }
 
 }  // namespace
@@ -93,10 +78,6 @@ struct TimestampBuilder {
   enum class Want { kDate, kTime, kDateTime };
 
   std::optional<Timestamp> build(Want want) const;
-
-  // The common shapes of Timestamp::parse, read directly (see the
-  // definition); nullopt for any other text.
-  static std::optional<Timestamp> parse_common_shape(std::string_view text);
 };
 
 namespace {
@@ -333,46 +314,8 @@ std::optional<Timestamp> TimestampBuilder::build(Want want) const {
   return Timestamp(days, secs, nanos);
 }
 
-// Nearly every cell of a date column is "YYYY-MM-DD" or "YYYY-MM-DD
-// HH:MM:SS". Those exact shapes, all digits, are what the first format of
-// their list reads, field for field, and the checks below are those of
-// build(). Any other text, a field out of range or a leap second gives
-// nullopt, and the caller reads the text the general way; so results and
-// errors stay those of the general reader.
-std::optional<Timestamp> TimestampBuilder::parse_common_shape(std::string_view text) {
-  if (text.size() != 10 && text.size() != 19) return std::nullopt;
-  const char* const p = text.data();
-  if (p[4] != '-' || p[7] != '-') return std::nullopt;
-  // The digit at p[i], or a value above 9.
-  const auto digit = [p](size_t i) {
-    return static_cast<unsigned>(static_cast<unsigned char>(p[i])) - unsigned{'0'};
-  };
-  // The two digits at p[i], or a value above 99.
-  const auto two_digits = [&](size_t i) {
-    const unsigned tens = digit(i);
-    const unsigned ones = digit(i + 1);
-    return tens > 9 || ones > 9 ? 100u : tens * 10 + ones;
-  };
-  const unsigned century = two_digits(0);
-  const unsigned year_of_century = two_digits(2);
-  const unsigned month = two_digits(5);
-  const unsigned day = two_digits(8);
-  if (century > 99 || year_of_century > 99 || month < 1 || month > 12 || day < 1) return std::nullopt;
-  const int64_t year = century * 100 + year_of_century;
-  if (day > days_in_month(year, month)) return std::nullopt;
-  const int64_t days = days_from_civil(year, month, day);
-  if (text.size() == 10) return Timestamp(days, 0, 0);
-
-  if (p[10] != ' ' || p[13] != ':' || p[16] != ':') return std::nullopt;
-  const unsigned hour = two_digits(11);
-  const unsigned minute = two_digits(14);
-  const unsigned second = two_digits(17);
-  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  return Timestamp(days, hour * 3600 + minute * 60 + second, 0);
-}
-
 Result<Timestamp> Timestamp::parse(std::string_view text) {
-  if (std::optional<Timestamp> t = TimestampBuilder::parse_common_shape(text)) return *t;
+  if (std::optional<Timestamp> t = parse_common_shape(text)) return *t;
   static constexpr std::string_view kDateTimeFormats[] = {
       "%Y-%m-%d %H:%M:%S",
       "%Y/%m/%d %H:%M:%S",
@@ -429,10 +372,6 @@ Result<Timestamp> Timestamp::from_milli_seconds(int64_t ms) {
     days -= 1;
   }
   return Timestamp(days, static_cast<uint32_t>(sod), static_cast<uint32_t>(rest) * 1'000'000);
-}
-
-uint64_t Timestamp::to_unix_seconds() const {
-  return static_cast<uint64_t>(days_) * static_cast<uint64_t>(kSecondsPerDay) + secs_;
 }
 
 int32_t Timestamp::year() const { return static_cast<int32_t>(civil_from_days(days_).year); }

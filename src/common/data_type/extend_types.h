@@ -1,7 +1,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -10,6 +13,30 @@
 #include "common/error/result.h"
 
 namespace velmora {
+
+// Calendar arithmetic on the proleptic Gregorian calendar, in days since
+// 1970-01-01 (after H. Hinnant's civil-date algorithms); all in integers, so
+// no date depends on floating-point rounding. Inline: a date column converts
+// one of these per row.
+namespace calendar {
+
+inline int64_t days_from_civil(int64_t y, uint32_t m, uint32_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<uint32_t>(y - era * 400);
+  const uint32_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const uint32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+inline bool is_leap_year(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+inline uint32_t days_in_month(int64_t y, uint32_t m) {
+  static constexpr uint8_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
+}
+
+}  // namespace calendar
 
 // A date-time without time zone: a proleptic Gregorian date, the seconds of
 // the day and the nanoseconds. A parsed leap second (second 60) is kept as
@@ -31,6 +58,13 @@ class Timestamp {
   // text.
   static Result<Timestamp> parse(std::string_view text);
 
+  // The two shapes nearly every cell of a date column has, "YYYY-MM-DD" and
+  // "YYYY-MM-DD HH:MM:SS", all digits, read as parse reads them (the first
+  // format of their list, field for field, with build's range checks).
+  // nullopt for any other text, a field out of range or a leap second: parse
+  // then has the verdict, so results and errors stay the general reader's.
+  static std::optional<Timestamp> parse_common_shape(std::string_view text);
+
   // The date-time `ms` milliseconds after 1970-01-01 00:00:00.000 (before it
   // when negative). Fails with InvalidTimestamp outside 0000-01-01 to
   // 3000-12-31 23:59:59.999.
@@ -39,7 +73,9 @@ class Timestamp {
   // Whole seconds since 1970-01-01 00:00:00, counting the date-time as UTC,
   // the fraction dropped (rounded down); an earlier instant gives the two's
   // complement of its negative count.
-  uint64_t to_unix_seconds() const;
+  uint64_t to_unix_seconds() const {
+    return static_cast<uint64_t>(days_) * uint64_t{86400} + secs_;
+  }
 
   // "%Y-%m-%d %H:%M:%S%.3f", "%Y-%m-%d", "%H:%M:%S" and
   // "%Y-%m-%dT%H:%M:%S%.3f%z" with the offset +0000. Fractions are cut, not
@@ -71,6 +107,85 @@ class Timestamp {
   uint32_t secs_ = 0;  // 0..86399
   uint32_t nanos_ = 0;
 };
+
+namespace timestamp_internal {
+
+static_assert(std::endian::native == std::endian::little, "the word readings take the first byte as the lowest");
+
+inline uint64_t load_word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Each byte of the little-endian word `w` that is no ASCII digit gives a
+// non-zero byte. (A byte from 0xFA up carries into the next one; the caller
+// only reads the bytes up to the first non-digit, so the carry is harmless.)
+inline uint64_t non_digits(uint64_t w) {
+  constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0;
+  return ((w & kHigh) | (((w + 0x0606060606060606) & kHigh) >> 4)) ^ 0x3333333333333333;
+}
+
+// The days from 1970-01-01 to the date, for a year of 0 to 9999: the
+// arithmetic of calendar::days_from_civil with the year moved up by one era
+// of 400 years, so that every division is one of a non-negative number.
+inline int64_t days_from_civil_0_9999(uint32_t year, uint32_t month, uint32_t day) {
+  // Days from March 1 to the first of each month (March-based year).
+  static constexpr uint16_t kDaysBefore[13] = {0, 306, 337, 0, 31, 61, 92, 122, 153, 184, 214, 245, 275};
+  const uint32_t y = year + 400 - (month <= 2 ? 1 : 0);
+  const uint32_t era = y / 400;
+  const uint32_t yoe = y - era * 400;
+  const uint32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + kDaysBefore[month] + day - 1;
+  return static_cast<int64_t>(era) * 146097 + static_cast<int64_t>(doe) - 719468 - 146097;
+}
+
+}  // namespace timestamp_internal
+
+inline std::optional<Timestamp> Timestamp::parse_common_shape(std::string_view text) {
+  using timestamp_internal::load_word;
+  using timestamp_internal::non_digits;
+  if (text.size() != 10 && text.size() != 19) return std::nullopt;
+  const char* const p = text.data();
+  // "YYYY-MM-" as one word, its two '-' made '0', then "DD" from the word
+  // that ends at the tenth byte: every test and number at once.
+  constexpr uint64_t kDashes = (uint64_t{'-'} << 32) | (uint64_t{'-'} << 56);
+  constexpr uint64_t kDashToZero = (uint64_t{'-' ^ '0'} << 32) | (uint64_t{'-' ^ '0'} << 56);
+  const uint64_t head = load_word(p);
+  if ((head & 0xFF0000FF00000000) != kDashes) return std::nullopt;
+  const uint64_t head_digits = head ^ kDashToZero;
+  const uint64_t day_word = load_word(p + 2) >> 48;
+  if (non_digits(head_digits) != 0 || (non_digits(day_word) & 0xFFFF) != 0) return std::nullopt;
+  // Each byte as its digit, then each byte as the two-digit number it starts.
+  const uint64_t d = head_digits - 0x3030303030303030;
+  const uint64_t pairs = d * 10 + (d >> 8);
+  const auto century = static_cast<uint32_t>(pairs & 0xFF);
+  const auto year_of_century = static_cast<uint32_t>((pairs >> 16) & 0xFF);
+  const auto month = static_cast<uint32_t>((pairs >> 40) & 0xFF);
+  const uint64_t dd = day_word - 0x3030;
+  const auto day = static_cast<uint32_t>((dd & 0xFF) * 10 + (dd >> 8));
+  if (month < 1 || month > 12 || day < 1) return std::nullopt;
+  const uint32_t year = century * 100 + year_of_century;
+  if (day > 28 && day > calendar::days_in_month(year, month)) return std::nullopt;
+  const int64_t days = timestamp_internal::days_from_civil_0_9999(year, month, day);
+  if (text.size() == 10) return Timestamp(days, 0, 0);
+
+  if (p[10] != ' ' || p[13] != ':' || p[16] != ':') return std::nullopt;
+  // The digit at p[i], or a value above 9.
+  const auto digit = [p](size_t i) {
+    return static_cast<unsigned>(static_cast<unsigned char>(p[i])) - unsigned{'0'};
+  };
+  // The two digits at p[i], or a value above 99.
+  const auto two_digits = [&](size_t i) {
+    const unsigned tens = digit(i);
+    const unsigned ones = digit(i + 1);
+    return tens > 9 || ones > 9 ? 100u : tens * 10 + ones;
+  };
+  const unsigned hour = two_digits(11);
+  const unsigned minute = two_digits(14);
+  const unsigned second = two_digits(17);
+  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  return Timestamp(days, hour * 3600 + minute * 60 + second, 0);
+}
 
 // A UUID: 16 bytes in the order of its text form (most significant first).
 struct UuidValue {

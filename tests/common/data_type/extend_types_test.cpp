@@ -155,6 +155,34 @@ TEST(TimestampTest, CommonShapesReadAsTheGeneralReaderReadsThem) {
   }
 }
 
+// Every year the shortcut reads, at the month and day edges, and every byte
+// of a date replaced by a byte that is no digit or no '-' (the bytes around
+// the digits, and those that carry when a word adds to them): the shortcut
+// and the general reader agree.
+TEST(TimestampTest, CommonShapeDatesMatchTheGeneralReaderEverywhere) {
+  const auto expect_same = [](const std::string& text) {
+    const Result<Timestamp> a = Timestamp::parse(text);
+    const Result<Timestamp> b = Timestamp::parse(" " + text);
+    ASSERT_EQ(a.ok(), b.ok()) << text;
+    if (a.ok()) {
+      EXPECT_EQ(*a, *b) << text;
+    }
+  };
+  for (int y = 0; y <= 9999; ++y) {
+    for (const int m : {1, 2, 3, 12}) {
+      for (const int d : {1, 28, 29, 31}) expect_same(fmt::format("{:04}-{:02}-{:02}", y, m, d));
+    }
+  }
+  const std::string date = "2024-02-29";
+  for (size_t i = 0; i < date.size(); ++i) {
+    for (const int b : {0x00, int{'-'}, int{'/'}, '0' - 1, '9' + 1, int{' '}, 0x80, 0xF9, 0xFA, 0xFF}) {
+      std::string text = date;
+      text[i] = static_cast<char>(b);
+      expect_same(text);
+    }
+  }
+}
+
 // Texts of the shortcut's lengths and punctuation that it must leave to the
 // general reader.
 TEST(TimestampTest, NearCommonShapesGoTheGeneralWay) {
