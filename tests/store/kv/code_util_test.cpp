@@ -370,12 +370,17 @@ TEST(RecordLayoutTest, PartsGiveTheBytesOfTheirValues) {
     parts.set_number(10, 7);
     parts.set_number(11, ~uint64_t{0});
   };
+  // write_parts gets one scratch buffer for every record, as a row loop keeps
+  // it: never cleared, and full of other bytes (0xFF) before each record.
+  Bytes scratch(8, 0xFF);
   const auto expect_same = [&](const std::vector<Value>& v) {
     Bytes from_values = {0xAB};
     Bytes from_parts = {0xAB};
     ASSERT_TRUE(layout.encode_into(from_values, 3, v).ok());
     ASSERT_TRUE(layout.append_parts(from_parts, 3, parts));
     EXPECT_EQ(hex(from_parts), hex(from_values));
+    EXPECT_EQ(hex(layout.write_parts(scratch, 3, parts)), hex(std::span(from_values).subspan(1)));
+    std::fill(scratch.begin(), scratch.end(), 0xFF);
   };
   set_all();
   expect_same(values);
@@ -395,6 +400,9 @@ TEST(RecordLayoutTest, PartsGiveTheBytesOfTheirValues) {
   Bytes out = {0xAB};
   EXPECT_FALSE(layout.append_parts(out, 3, parts));
   EXPECT_EQ(hex(out), "AB");
+  const Bytes scratch_before = scratch;
+  EXPECT_TRUE(layout.write_parts(scratch, 3, parts).empty());
+  EXPECT_EQ(scratch, scratch_before);
 
   // A Uuid, or a kind of no known size, keeps a layout from taking parts.
   EXPECT_FALSE(RecordLayout({K::Int32, K::Uuid}, {}).takes_parts());

@@ -559,13 +559,15 @@ void append_suffix(Bytes& out, const LengthList& lengths) {
   for (size_t i = lengths.size(); i-- > 0;) put_fixed32_be(out, lengths[i] ^ 0x80000000U);
 }
 
-void trace_record(const Bytes& out, size_t start) {
+void trace_record(std::span<const uint8_t> record) {
   if (VLOG_ENABLED(velmora_log::Level::kTrace, kTarget)) {
     std::string hex;
-    append_hex_format(hex, std::span<const uint8_t>(out).subspan(start));
+    append_hex_format(hex, record);
     VLOG_TRACE(kTarget, "Encoded properties: {}", hex);
   }
 }
+
+void trace_record(const Bytes& out, size_t start) { trace_record(std::span<const uint8_t>(out).subspan(start)); }
 
 // Kinds whose fixed entry or variable bytes RecordLayout writes itself: the
 // fixed-size kinds, and the two plain byte strings.
@@ -667,40 +669,86 @@ struct PartsSource {
   }
 };
 
+namespace {
+
+// Copies a value's n bytes. Most strings of a record are short: up to 32
+// bytes go as two overlapping loads and stores of a width that fits, with no
+// library call.
+inline void copy_bytes(uint8_t* dst, const char* src, size_t n) {
+  const auto copy_pair = [&](auto word) {
+    decltype(word) head;
+    decltype(word) tail;
+    std::memcpy(&head, src, sizeof head);
+    std::memcpy(&tail, src + n - sizeof tail, sizeof tail);
+    std::memcpy(dst, &head, sizeof head);
+    std::memcpy(dst + n - sizeof tail, &tail, sizeof tail);
+  };
+  struct Word128 {
+    uint64_t lo, hi;
+  };
+  if (n >= 8) {
+    if (n <= 16) {
+      copy_pair(uint64_t{});
+    } else if (n <= 32) {
+      copy_pair(Word128{});
+    } else {
+      std::memcpy(dst, src, n);
+    }
+  } else if (n >= 4) {
+    copy_pair(uint32_t{});
+  } else if (n != 0) {
+    // One to three bytes: the first, the middle and the last cover them.
+    dst[0] = static_cast<uint8_t>(src[0]);
+    dst[n / 2] = static_cast<uint8_t>(src[n / 2]);
+    dst[n - 1] = static_cast<uint8_t>(src[n - 1]);
+  }
+}
+
+}  // namespace
+
 // Sizing: a None drops its fixed entry; a variable value adds its bytes.
-// Nothing is written before the sizing pass has accepted the record. The
-// layout is read through local pointers: every byte stored into `out` may
-// alias anything, and the members would be loaded again after each.
+// Nothing is written before the sizing pass has accepted the record.
 template <class Source>
-bool RecordLayout::write_record(Bytes& out, uint32_t data_version, const Source& source) const {
+size_t RecordLayout::record_size(const Source& source) const {
   const Position* const positions = positions_.data();
   const size_t count = positions_.size();
-  if (source.size() != count) return false;
+  if (source.size() != count) return kRefused;
   size_t fixed_size = all_fixed_;
   size_t variable_size = 0;
   for (size_t i = 0; i < count; ++i) {
     const Position& at = positions[i];
     if (source.is_null(i)) {
       // A None without a bit is refused by the general encoder.
-      if (at.null_bit == NullIndexMap::kNoSlot) return false;
+      if (at.null_bit == NullIndexMap::kNoSlot) return kRefused;
       fixed_size -= at.fixed_width;
     } else if (!source.has_kind(i, at.kind)) {
-      return false;
+      return kRefused;
     } else if (at.form == Form::kVariable) {
       variable_size += source.bytes(i).size();
     }
   }
-  if (variable_size > kMaxLength32) return false;
+  if (variable_size > kMaxLength32) return kRefused;
+  return 4 + nullable_.bitmap_bytes() + fixed_size + variable_size;
+}
 
-  const size_t start = out.size();
+// Writes every byte of the record_size(source) bytes at `base`, the bitmap's
+// zeros included, so the room need not be cleared first. The layout is read
+// through local pointers: every byte stored may alias anything, and the
+// members would be loaded again after each.
+template <class Source>
+void RecordLayout::fill_record(uint8_t* base, size_t size, uint32_t data_version, const Source& source) const {
+  const Position* const positions = positions_.data();
+  const size_t count = positions_.size();
   const size_t bitmap_bytes = nullable_.bitmap_bytes();
-  const size_t fixed_pos = start + 4 + bitmap_bytes;
-  // resize zeroes the bitmap along with everything else it adds.
-  out.resize(fixed_pos + fixed_size + variable_size);
-  uint8_t* const base = out.data() + start;
   uint8_t* const bitmap = base + 4;
-  uint8_t* const record_end = out.data() + out.size();
+  uint8_t* const record_end = base + size;
   store_fixed32_le(base, data_version);
+  // Up to eight nullable properties, the usual case, need one byte.
+  if (bitmap_bytes == 1) {
+    bitmap[0] = 0;
+  } else if (bitmap_bytes != 0) {
+    std::memset(bitmap, 0, bitmap_bytes);
+  }
   uint8_t* cursor = bitmap + bitmap_bytes;
   size_t offset = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -711,7 +759,7 @@ bool RecordLayout::write_record(Bytes& out, uint32_t data_version, const Source&
     }
     if (at.form == Form::kVariable) {
       const std::string_view s = source.bytes(i);
-      if (!s.empty()) std::memcpy(record_end - offset - s.size(), s.data(), s.size());
+      copy_bytes(record_end - offset - s.size(), s.data(), s.size());
       store_fixed32_le(cursor, static_cast<uint32_t>(offset));
       store_fixed32_le(cursor + 4, static_cast<uint32_t>(s.size()));
       offset += s.size();
@@ -720,6 +768,15 @@ bool RecordLayout::write_record(Bytes& out, uint32_t data_version, const Source&
     }
     cursor += at.fixed_width;
   }
+}
+
+template <class Source>
+bool RecordLayout::write_record(Bytes& out, uint32_t data_version, const Source& source) const {
+  const size_t size = record_size(source);
+  if (size == kRefused) return false;
+  const size_t start = out.size();
+  out.resize(start + size);
+  fill_record(out.data() + start, size, data_version, source);
   trace_record(out, start);
   return true;
 }
@@ -731,6 +788,19 @@ Status RecordLayout::encode_into(Bytes& out, uint32_t data_version, std::span<co
 
 bool RecordLayout::append_parts(Bytes& out, uint32_t data_version, const Parts& parts) const {
   return takes_parts_ && write_record(out, data_version, PartsSource{parts.slots_.data(), parts.slots_.size()});
+}
+
+std::span<const uint8_t> RecordLayout::write_parts(Bytes& scratch, uint32_t data_version, const Parts& parts) const {
+  if (!takes_parts_) return {};
+  const PartsSource source{parts.slots_.data(), parts.slots_.size()};
+  const size_t size = record_size(source);
+  if (size == kRefused) return {};
+  // Grown, and so zeroed, only when a record outgrows every earlier one.
+  if (scratch.size() < size) scratch.resize(std::max(size, 2 * scratch.size()));
+  fill_record(scratch.data(), size, data_version, source);
+  const std::span<const uint8_t> record(scratch.data(), size);
+  trace_record(record);
+  return record;
 }
 
 Result<Bytes> encode_value(uint32_t data_version, std::span<const Value> values,

@@ -75,13 +75,35 @@ class RecordLayout {
     }
 
    private:
-    friend class RecordLayout;
-    friend struct PartsSource;
     struct Slot {
       const uint8_t* bytes;
       uint64_t number;  // or the length of `bytes`
       bool null;
     };
+
+   public:
+    // The same setters on the positions as a plain array, for a loop that
+    // sets a whole record: a store through a slot may alias any pointer, so
+    // the vector's own would be loaded again after each one. Valid while the
+    // Parts lives.
+    class Setter {
+     public:
+      void set_null(size_t i) const { slots_[i] = {nullptr, 0, true}; }
+      void set_number(size_t i, uint64_t number) const { slots_[i] = {nullptr, number, false}; }
+      void set_bytes(size_t i, std::string_view bytes) const {
+        slots_[i] = {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), false};
+      }
+
+     private:
+      friend class Parts;
+      explicit Setter(Slot* slots) : slots_(slots) {}
+      Slot* slots_;
+    };
+    Setter setter() { return Setter(slots_.data()); }
+
+   private:
+    friend class RecordLayout;
+    friend struct PartsSource;
     std::vector<Slot> slots_;
   };
 
@@ -96,6 +118,14 @@ class RecordLayout {
   // verdict on the row.
   bool append_parts(Bytes& out, uint32_t data_version, const Parts& parts) const;
 
+  // The same record written at the start of `scratch`, which is grown when
+  // it is too small and otherwise only written over, never cleared: a row
+  // loop that reuses one scratch buffer pays for no zeroing. The record is
+  // the span returned, valid until `scratch` changes; an empty span (a record
+  // always holds its version) where append_parts would return false, with
+  // `scratch` then as it was.
+  std::span<const uint8_t> write_parts(Bytes& scratch, uint32_t data_version, const Parts& parts) const;
+
  private:
   // How a position's fixed entry is stored.
   enum class Form : uint8_t { kByte, kLittle32, kLittle64, kBig64, kUuid, kVariable };
@@ -109,6 +139,13 @@ class RecordLayout {
 
   friend struct PartsSource;
 
+  static constexpr size_t kRefused = static_cast<size_t>(-1);
+
+  // The record's size, or kRefused for a record this layout cannot write.
+  template <class Source>
+  size_t record_size(const Source& source) const;
+  template <class Source>
+  void fill_record(uint8_t* base, size_t size, uint32_t data_version, const Source& source) const;
   template <class Source>
   bool write_record(Bytes& out, uint32_t data_version, const Source& source) const;
 
