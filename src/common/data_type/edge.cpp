@@ -56,8 +56,7 @@ uint64_t complemented_rank(const EdgeKey& key) {
 
 }  // namespace
 
-void EdgeKey::append_encoded(uint32_t id, bool with_rank, std::vector<uint8_t>& out) const {
-  uint8_t key[kKeyWithRankSize];
+size_t EdgeKey::store_encoded(uint32_t id, bool with_rank, uint8_t (&key)[kMaxEncodedSize]) const {
   store_fixed32_be(key, id);
   key[4] = src_vertex_key.partition_id();
   key[5] = is_in_edge() ? key_kind::kInEdge : key_kind::kOutEdge;
@@ -67,7 +66,13 @@ void EdgeKey::append_encoded(uint32_t id, bool with_rank, std::vector<uint8_t>& 
   store_fixed16_be(key + 18, dst_vertex_key.type_id());
   store_fixed64_be(key + 20, ~dst_vertex_key.vid);
   if (with_rank) store_fixed64_be(key + 28, complemented_rank(*this));
-  out.insert(out.end(), key, key + (with_rank ? kKeyWithRankSize : kKeySize));
+  return with_rank ? kKeyWithRankSize : kKeySize;
+}
+
+void EdgeKey::append_encoded(uint32_t id, bool with_rank, std::vector<uint8_t>& out) const {
+  uint8_t key[kMaxEncodedSize];
+  const size_t size = store_encoded(id, with_rank, key);
+  out.insert(out.end(), key, key + size);
 }
 
 std::vector<uint8_t> EdgeKey::encode(uint32_t id, bool with_rank) const {
@@ -77,8 +82,7 @@ std::vector<uint8_t> EdgeKey::encode(uint32_t id, bool with_rank) const {
   return out;
 }
 
-void EdgeKey::append_encoded_type_prefix(uint32_t id, bool with_rank, std::vector<uint8_t>& out) const {
-  uint8_t key[kKeyWithRankSize];
+size_t EdgeKey::store_encoded_type_prefix(uint32_t id, bool with_rank, uint8_t (&key)[kMaxEncodedSize]) const {
   store_fixed32_be(key, id);
   key[4] = src_vertex_key.partition_id();
   key[5] = is_in_edge() ? key_kind::kInEdgeTypePrefix : key_kind::kOutEdgeTypePrefix;
@@ -88,7 +92,13 @@ void EdgeKey::append_encoded_type_prefix(uint32_t id, bool with_rank, std::vecto
   store_fixed64_be(key + 12, ~src_vertex_key.vid);
   store_fixed64_be(key + 20, ~dst_vertex_key.vid);
   if (with_rank) store_fixed64_be(key + 28, complemented_rank(*this));
-  out.insert(out.end(), key, key + (with_rank ? kKeyWithRankSize : kKeySize));
+  return with_rank ? kKeyWithRankSize : kKeySize;
+}
+
+void EdgeKey::append_encoded_type_prefix(uint32_t id, bool with_rank, std::vector<uint8_t>& out) const {
+  uint8_t key[kMaxEncodedSize];
+  const size_t size = store_encoded_type_prefix(id, with_rank, key);
+  out.insert(out.end(), key, key + size);
 }
 
 std::vector<uint8_t> EdgeKey::encode_type_prefix(uint32_t id, bool with_rank) const {

@@ -66,6 +66,12 @@ struct EdgeKey {
   std::vector<uint8_t> encode_type_prefix(uint32_t id, bool with_rank) const;
   void append_encoded_type_prefix(uint32_t id, bool with_rank, std::vector<uint8_t>& out) const;
 
+  // Either key written to `key`, for a row loop that keeps its keys in fixed
+  // arrays; each returns the key's length.
+  static constexpr size_t kMaxEncodedSize = 36;
+  size_t store_encoded(uint32_t id, bool with_rank, uint8_t (&key)[kMaxEncodedSize]) const;
+  size_t store_encoded_type_prefix(uint32_t id, bool with_rank, uint8_t (&key)[kMaxEncodedSize]) const;
+
   // EdgeKey { src_vertex_key: VertexKey(1), dst_vertex_key: VertexKey(2),
   // combined_rank: -5 }
   std::string debug_string() const;

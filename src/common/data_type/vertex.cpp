@@ -20,11 +20,7 @@ namespace velmora {
 
 void VertexKey::append_encoded(uint32_t id, std::vector<uint8_t>& out) const {
   uint8_t key[16];
-  store_fixed32_be(key, id);
-  key[4] = partition_id();
-  key[5] = key_kind::kVertex;
-  store_fixed16_be(key + 6, type_id());
-  store_fixed64_be(key + 8, ~vid);
+  store_encoded(id, key);
   out.insert(out.end(), key, key + sizeof key);
 }
 

@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "common/data_type/key_kind.h"
+#include "common/util/coding.h"
+
 namespace velmora {
 
 class Value;
@@ -37,6 +40,15 @@ struct VertexKey {
   std::vector<uint8_t> encode(uint32_t id) const;
   // Appends the same 16 bytes to `out`.
   void append_encoded(uint32_t id, std::vector<uint8_t>& out) const;
+  // Writes the same 16 bytes to `key`, for a row loop that keeps its key in
+  // a fixed array.
+  void store_encoded(uint32_t id, uint8_t (&key)[16]) const {
+    store_fixed32_be(key, id);
+    key[4] = partition_id();
+    key[5] = key_kind::kVertex;
+    store_fixed16_be(key + 6, type_id());
+    store_fixed64_be(key + 8, ~vid);
+  }
 
   // VertexKey(108086391056891946)
   std::string debug_string() const;
