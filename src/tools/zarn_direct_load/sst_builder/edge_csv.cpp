@@ -142,9 +142,8 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
 
   // Reused from row to row, so that a warmed-up row allocates nothing here.
   RowRecord row(0, plan.cells, plan.nulls, true);
-  kv::Bytes edge_key;
-  kv::Bytes prefix_key;
-  kv::Bytes record_bytes;
+  uint8_t edge_key_bytes[EdgeKey::kMaxEncodedSize];
+  uint8_t prefix_key_bytes[EdgeKey::kMaxEncodedSize];
   CsvRecord record;
   RowCounts counts;
 
@@ -152,18 +151,16 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
     VELMORA_ASSIGN_OR_RETURN(const bool more, next_csv_record(reader, record, counts.records));
     if (!more) break;
 
-    const Result<uint64_t> src_oid = number_parse::parse_int<uint64_t>(record[0]);
-    if (!src_oid.ok()) {
+    const uint64_t src_oid = read_oid(record[0], [&](const ErrorCode&) {
       edges.discard();
       prefixes.discard();
       stop_process(fmt::format("edge src oid should be able to parsed into type u64, row = {}", record));
-    }
-    const Result<uint64_t> dst_oid = number_parse::parse_int<uint64_t>(record[1]);
-    if (!dst_oid.ok()) {
+    });
+    const uint64_t dst_oid = read_oid(record[1], [&](const ErrorCode&) {
       edges.discard();
       prefixes.discard();
       stop_process(fmt::format("edge dst oid should be able to parsed into type u64, row = {}", record));
-    }
+    });
     int64_t rank = 0;
     if (plan.rankable) {
       Result<int64_t> parsed = number_parse::parse_int<int64_t>(record[plan.rank_column]);
@@ -172,8 +169,8 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
       rank = *parsed;
     }
 
-    const VertexKey src_vid(plan.src_type_id, *src_oid);
-    const VertexKey dst_vid(plan.dst_type_id, *dst_oid);
+    const VertexKey src_vid(plan.src_type_id, src_oid);
+    const VertexKey dst_vid(plan.dst_type_id, dst_oid);
     const EdgeKey edge_id(plan.in_edge ? dst_vid : src_vid, plan.in_edge ? src_vid : dst_vid, plan.edge_type_id,
                           plan.in_edge, rank);
 
@@ -182,17 +179,16 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
       continue;
     }
 
-    record_bytes.clear();
-    const Status encoded = row.encode_into(record_bytes, plan.data_version);
+    const Result<std::span<const uint8_t>> encoded = row.encode(plan.data_version);
     if (!encoded.ok()) {
       VLOG_ERROR(kTarget, "encode edge record failed, row = {}, error = {}", record, encoded.error());
       ++counts.encode_errors;
       continue;
     }
-    edge_key.clear();
-    edge_id.append_encoded(id, plan.rankable, edge_key);
-    prefix_key.clear();
-    edge_id.append_encoded_type_prefix(id, plan.rankable, prefix_key);
+    const std::span<const uint8_t> record_bytes = *encoded;
+    const std::span<const uint8_t> edge_key(edge_key_bytes, edge_id.store_encoded(id, plan.rankable, edge_key_bytes));
+    const std::span<const uint8_t> prefix_key(prefix_key_bytes,
+                                              edge_id.store_encoded_type_prefix(id, plan.rankable, prefix_key_bytes));
 
     // A refused edge entry does not keep the prefix entry of the row out.
     VELMORA_ASSIGN_OR_RETURN(const SstOutput::PutOutcome edge_put, edges.put(edge_key, record_bytes));
@@ -204,7 +200,7 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
       ++counts.edges_written;
     }
     VELMORA_ASSIGN_OR_RETURN(const SstOutput::PutOutcome prefix_put,
-                             prefixes.put(std::span(prefix_key), std::span(kPrefixValue)));
+                             prefixes.put(prefix_key, std::span(kPrefixValue)));
     if (prefix_put == SstOutput::PutOutcome::kOutOfOrder) {
       VLOG_ERROR(kTarget, "sst writer put edge_prefixed_kv error: {},\nrecord: {}\nkey:\n{}{}, val: {}",
                  prefixes.refusal_text(), record, kPrefixKeyIndent, text::byte_list(prefix_key),

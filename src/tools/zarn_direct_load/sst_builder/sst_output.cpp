@@ -106,11 +106,6 @@ Result<SstOutput> SstOutput::open(std::filesystem::path path, OpenFailureLog log
   return SstOutput(std::move(rep));
 }
 
-Result<SstOutput::PutOutcome> SstOutput::put(std::span<const uint8_t> key, std::span<const uint8_t> value) {
-  return put(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
-             std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
-}
-
 Result<SstOutput::PutOutcome> SstOutput::put(std::string_view key, std::string_view value) {
   Rep& rep = *rep_;
   if (rep.settled) {
@@ -312,29 +307,21 @@ std::optional<RowRecord::Reading> reading_of(const ValueType& type) {
 }
 
 // An integer cell: its fixed entry number is the two's complement in the
-// integer's own width. The common short texts are read inline; every other
-// text, failures included, by parse_int.
+// integer's own width. (The common texts never come here: read_common_cell
+// has read them.)
 template <class T>
 Status set_int(kv::RecordLayout::Parts& parts, size_t position, std::string_view text) {
   using U = std::make_unsigned_t<T>;
-  if (const std::optional<T> plain = number_parse::parse_plain_int<T>(text)) {
-    parts.set_number(position, static_cast<U>(*plain));
-    return ok_status();
-  }
   const Result<T> parsed = number_parse::parse_int<T>(text);
   if (!parsed.ok()) return Err(parsed.error());
   parts.set_number(position, static_cast<U>(*parsed));
   return ok_status();
 }
 
-// A Float or Double cell, as its bits; plain decimals inline.
+// A Float or Double cell, as its bits.
 template <class F>
 Status set_float(kv::RecordLayout::Parts& parts, size_t position, std::string_view text) {
   using Bits = std::conditional_t<sizeof(F) == 4, uint32_t, uint64_t>;
-  if (const std::optional<F> plain = number_parse::parse_plain_decimal<F>(text)) {
-    parts.set_number(position, std::bit_cast<Bits>(*plain));
-    return ok_status();
-  }
   const Result<F> parsed = [&] {
     if constexpr (sizeof(F) == 4) {
       return number_parse::parse_f32(text);
@@ -360,28 +347,97 @@ RowRecord::RowRecord(size_t leading, std::span<const CellPlan> cells, const kv::
       values_(leading + cells.size()),
       parts_(layout_) {
   direct_ = allow_direct && layout_.takes_parts();
-  readings_.reserve(cells_.size());
+  reads_.reserve(cells_.size());
   for (const CellPlan& cell : cells_) {
     const std::optional<Reading> reading = reading_of(cell.type);
     direct_ = direct_ && reading.has_value();
-    readings_.push_back(reading.value_or(Reading::kString));
+    reads_.push_back({cell.column, leading_ + reads_.size(), reading.value_or(Reading::kString), cell.nullable});
   }
 }
 
-void RowRecord::set_leading(size_t i, uint64_t number) {
-  leading_numbers_[i] = number;
-  if (direct_) {
-    parts_.set_number(i, number);
-  } else {
-    values_[i] = Value::UInt64(number);
+namespace {
+
+// The texts nearly every cell holds, read inline: a string, an empty cell of
+// a nullable property, a short integer, a plain decimal, a date or date-time
+// of the common shapes, a Boolean word. Any other text is left to read_cell
+// (false), which reads every text and has the verdict on failures; what is
+// read here is what read_cell would read from it.
+[[gnu::always_inline]] inline bool read_common_cell(const RowRecord::CellRead& cell, std::string_view text,
+                                                    kv::RecordLayout::Parts::Setter parts) {
+  using Reading = RowRecord::Reading;
+  const size_t position = cell.position;
+  const Reading reading = cell.reading;
+  if (reading == Reading::kString) {
+    parts.set_bytes(position, text);
+    return true;
+  }
+  if (text.empty()) {
+    if (!cell.nullable) return false;
+    parts.set_null(position);
+    return true;
+  }
+  const auto set_int = [&](auto plain) {
+    if (!plain) return false;
+    parts.set_number(position, static_cast<std::make_unsigned_t<typename decltype(plain)::value_type>>(*plain));
+    return true;
+  };
+  switch (reading) {
+    case Reading::kText:
+      parts.set_bytes(position, text);
+      return true;
+    case Reading::kByte:
+      return set_int(number_parse::parse_plain_int<uint8_t>(text));
+    case Reading::kInt32:
+      return set_int(number_parse::parse_plain_int<int32_t>(text));
+    case Reading::kInt64:
+      return set_int(number_parse::parse_plain_int<int64_t>(text));
+    case Reading::kUint32:
+      return set_int(number_parse::parse_plain_int<uint32_t>(text));
+    case Reading::kUint64:
+      return set_int(number_parse::parse_plain_int<uint64_t>(text));
+    case Reading::kFloat:
+      if (const std::optional<float> plain = number_parse::parse_plain_decimal<float>(text)) {
+        parts.set_number(position, std::bit_cast<uint32_t>(*plain));
+        return true;
+      }
+      return false;
+    case Reading::kDouble:
+      if (const std::optional<double> plain = number_parse::parse_plain_decimal<double>(text)) {
+        parts.set_number(position, std::bit_cast<uint64_t>(*plain));
+        return true;
+      }
+      return false;
+    case Reading::kTime:
+      if (const std::optional<Timestamp> t = Timestamp::parse_common_shape(text)) {
+        parts.set_number(position, t->to_unix_seconds());
+        return true;
+      }
+      return false;
+    case Reading::kBool:
+      if (text == "true" || text == "false") {
+        parts.set_number(position, text == "true" ? 1 : 0);
+        return true;
+      }
+      return false;
+    default:
+      return false;
   }
 }
+
+}  // namespace
 
 bool RowRecord::convert(const CsvRecord& record) {
   record_ = &record;
   if (!direct_) return convert_cells(std::span<const CellPlan>(cells_), record, std::span<Value>(values_).subspan(leading_));
-  for (size_t i = 0; i < cells_.size(); ++i) {
-    const Status s = read_cell(i, record[cells_[i].column]);
+  // Locals: the stores into the parts may alias every member.
+  const CellRead* const reads = reads_.data();
+  const size_t count = reads_.size();
+  const std::string_view* const fields = record.fields().data();
+  const kv::RecordLayout::Parts::Setter parts = parts_.setter();
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view text = fields[reads[i].column];
+    if (read_common_cell(reads[i], text, parts)) continue;
+    const Status s = read_cell(i, text);
     if (!s.ok()) {
       log_conversion_failure(record, s.error());
       return false;
@@ -394,7 +450,7 @@ bool RowRecord::convert(const CsvRecord& record) {
 // values and the same failures.
 Status RowRecord::read_cell(size_t i, std::string_view text) {
   const CellPlan& cell = cells_[i];
-  const Reading reading = readings_[i];
+  const Reading reading = reads_[i].reading;
   const size_t position = leading_ + i;
   if (reading == Reading::kString || (reading == Reading::kText && !text.empty())) {
     parts_.set_bytes(position, text);
@@ -454,13 +510,17 @@ Status RowRecord::convert_to_values() {
   return ok_status();
 }
 
-Status RowRecord::encode_into(kv::Bytes& out, uint32_t data_version) {
-  if (!direct_) return layout_.encode_into(out, data_version, values_);
-  if (layout_.append_parts(out, data_version, parts_)) return ok_status();
-  // A row the parts cannot give (a null without a bit, bytes past 32 bits)
-  // gets the general encoder's verdict.
-  VELMORA_RETURN_IF_ERROR(convert_to_values());
-  return layout_.encode_into(out, data_version, values_);
+Result<std::span<const uint8_t>> RowRecord::encode(uint32_t data_version) {
+  if (direct_) {
+    const std::span<const uint8_t> record = layout_.write_parts(record_bytes_, data_version, parts_);
+    if (!record.empty()) return record;
+    // A row the parts cannot give (a null without a bit, bytes past 32 bits)
+    // gets the general encoder's verdict.
+    VELMORA_RETURN_IF_ERROR(convert_to_values());
+  }
+  record_bytes_.clear();
+  VELMORA_RETURN_IF_ERROR(layout_.encode_into(record_bytes_, data_version, values_));
+  return std::span<const uint8_t>(record_bytes_);
 }
 
 Status check_input_exists(const std::filesystem::path& path, const std::string& quoted_path) {
@@ -484,17 +544,18 @@ bool report_no_entries(SstOutput::FinishOutcome finished, const std::string& quo
   return true;
 }
 
-Result<bool> next_csv_record(CsvReader& reader, CsvRecord& record, RecordCounts& counts) {
+Result<bool> next_csv_record_after_error(CsvReader& reader, CsvRecord& record, RecordCounts& counts,
+                                         Result<bool> next) {
   for (;;) {
-    Result<bool> next = reader.read_record(record);
-    if (next.ok()) {
-      if (*next) ++counts.read;
-      return next;
-    }
     ++counts.read;
     ++counts.rejected;
     VLOG_ERROR("tools", "csv parse error: {}", next.error().message());
     if (next.error().kind() == ErrorCode::Kind::IoError) return next;
+    next = reader.read_record(record);
+    if (next.ok()) {
+      if (*next) ++counts.read;
+      return next;
+    }
   }
 }
 

@@ -96,6 +96,7 @@
 #include "common/data_type/value.h"
 #include "common/error/result.h"
 #include "common/util/duration_timer.h"
+#include "common/util/number_parse.h"
 #include "common/velmora_log/log.h"
 #include "store/kv/utils/code_util.h"
 #include "tools/zarn_direct_load/sst_builder/csv_reader.h"
@@ -122,7 +123,10 @@ class SstOutput {
   SstOutput& operator=(const SstOutput&) = delete;
   ~SstOutput();
 
-  Result<PutOutcome> put(std::span<const uint8_t> key, std::span<const uint8_t> value);
+  Result<PutOutcome> put(std::span<const uint8_t> key, std::span<const uint8_t> value) {
+    return put(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
+               std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+  }
   Result<PutOutcome> put(std::string_view key, std::string_view value);
 
   // The library's text of the last kOutOfOrder refusal.
@@ -155,7 +159,17 @@ struct RecordCounts {
   uint64_t rejected = 0;
 };
 
-Result<bool> next_csv_record(CsvReader& reader, CsvRecord& record, RecordCounts& counts);
+// next_csv_record's road after a rejected record `next`.
+Result<bool> next_csv_record_after_error(CsvReader& reader, CsvRecord& record, RecordCounts& counts,
+                                         Result<bool> next);
+
+// Inline: every row of every builder comes this way.
+inline Result<bool> next_csv_record(CsvReader& reader, CsvRecord& record, RecordCounts& counts) {
+  Result<bool> next = reader.read_record(record);
+  if (!next.ok()) return next_csv_record_after_error(reader, record, counts, std::move(next));
+  if (*next) ++counts.read;
+  return next;
+}
 
 // Whether the builder's input file exists (links followed). When it does not,
 // logs the ERROR "<quoted path> not exist!" and fails with IoError carrying
@@ -171,6 +185,18 @@ Status start_processing(const std::filesystem::path& path, const std::string& qu
 // (time usage = <elapsed>)" and returns true; else returns false.
 bool report_no_entries(SstOutput::FinishOutcome finished, const std::string& quoted_path,
                        const DurationTimer& timer);
+
+// A row's oid text, read as number_parse::parse_int<uint64_t> reads it: the
+// plain texts nearly every row holds inline, any other through parse_int.
+// For a text that is no u64, `stop` is called with the error; it must not
+// return (the run stops).
+template <class Stop>
+inline uint64_t read_oid(std::string_view text, Stop&& stop) {
+  if (const std::optional<uint64_t> plain = number_parse::parse_plain_int<uint64_t>(text)) return *plain;
+  const Result<uint64_t> oid = number_parse::parse_int<uint64_t>(text);
+  if (!oid.ok()) stop(oid.error());
+  return *oid;
+}
 
 // One property cell of a row: the column its text is in, and how it converts.
 struct CellPlan {
@@ -220,10 +246,17 @@ class RowRecord {
  public:
   RowRecord(size_t leading, std::span<const CellPlan> cells, const kv::NullIndexMap& nulls, bool allow_direct);
 
-  void set_leading(size_t i, uint64_t number);
+  void set_leading(size_t i, uint64_t number) {
+    leading_numbers_[i] = number;
+    if (direct_) {
+      parts_.set_number(i, number);
+    } else {
+      values_[i] = Value::UInt64(number);
+    }
+  }
 
   // Converts the cells of `record`, which must stay as it is until
-  // encode_into. At the first failure logs it as convert_cells does and
+  // encode. At the first failure logs it as convert_cells does and
   // returns false: the row is skipped.
   bool convert(const CsvRecord& record);
 
@@ -231,11 +264,21 @@ class RowRecord {
   // its texts.
   std::span<const Value> values() const { return direct_ ? std::span<const Value>() : values_; }
 
-  // Appends the converted row's record to `out`.
-  Status encode_into(kv::Bytes& out, uint32_t data_version);
+  // The converted row's record, in a buffer of this object's that the next
+  // encode writes over.
+  Result<std::span<const uint8_t>> encode(uint32_t data_version);
 
   // How one cell's text goes into the parts.
   enum class Reading : uint8_t;
+
+  // What the row loop reads of a cell: its column, its record position, its
+  // reading and whether it may be null.
+  struct CellRead {
+    size_t column;
+    size_t position;
+    Reading reading;
+    bool nullable;
+  };
 
  private:
 
@@ -244,12 +287,13 @@ class RowRecord {
 
   size_t leading_;
   std::vector<CellPlan> cells_;
-  std::vector<Reading> readings_;
+  std::vector<CellRead> reads_;
   kv::RecordLayout layout_;
   bool direct_ = false;
   std::vector<uint64_t> leading_numbers_;
   std::vector<Value> values_;
   kv::RecordLayout::Parts parts_;
+  kv::Bytes record_bytes_;
   const CsvRecord* record_ = nullptr;
 };
 

@@ -141,8 +141,7 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
   // The record is [vid, cells]; a schema whose null bits are not all their
   // own keeps the row's Values for check_null_bits.
   RowRecord row(1, std::vector<CellPlan>(plan.cells.begin(), plan.cells.end()), plan.nulls, plan.all_null_bits_own);
-  kv::Bytes key;
-  kv::Bytes record_bytes;
+  uint8_t key[16];
   CsvRecord record;
   RowCounts counts;
 
@@ -151,13 +150,11 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
     if (!more) break;
     VLOG_TRACE(kTarget, "find record {}", record);
 
-    const Result<uint64_t> oid = number_parse::parse_int<uint64_t>(record[plan.oid_column]);
-    if (!oid.ok()) {
+    const uint64_t oid = read_oid(record[plan.oid_column], [&](const ErrorCode& error) {
       out.discard();
-      stop_process(
-          fmt::format("vertex oid should be able to parsed into type u64: {}", oid.error().message()));
-    }
-    const VertexKey vid(plan.type_id, *oid);
+      stop_process(fmt::format("vertex oid should be able to parsed into type u64: {}", error.message()));
+    });
+    const VertexKey vid(plan.type_id, oid);
     row.set_leading(0, vid.vid);
 
     if (!row.convert(record)) {
@@ -165,16 +162,17 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
       continue;
     }
 
-    key.clear();
-    vid.append_encoded(id, key);
-    record_bytes.clear();
-    Status encoded = check_null_bits(plan, row.values());
-    if (encoded.ok()) encoded = row.encode_into(record_bytes, plan.data_version);
+    vid.store_encoded(id, key);
+    const Result<std::span<const uint8_t>> encoded = [&]() -> Result<std::span<const uint8_t>> {
+      VELMORA_RETURN_IF_ERROR(check_null_bits(plan, row.values()));
+      return row.encode(plan.data_version);
+    }();
     if (!encoded.ok()) {
       VLOG_ERROR(kTarget, "encode vertex record failed, row = {}, error = {}", record, encoded.error());
       ++counts.encode_errors;
       continue;
     }
+    const std::span<const uint8_t> record_bytes = *encoded;
 
     VELMORA_ASSIGN_OR_RETURN(const SstOutput::PutOutcome put, out.put(key, record_bytes));
     if (put == SstOutput::PutOutcome::kOutOfOrder) {

@@ -255,9 +255,8 @@ TEST(RowRecordTest, ReadsCellsAsTheValuePathDoes) {
           const bool converted = record.convert(fields);
           path.converted.push_back(converted);
           if (!converted) continue;
-          kv::Bytes out = {0xAB};
-          const Status s = record.encode_into(out, 2);
-          path.records.push_back(s.ok() ? text::byte_list(out) : s.error().to_string());
+          const Result<std::span<const uint8_t>> r = record.encode(2);
+          path.records.push_back(r.ok() ? text::byte_list(*r) : r.error().to_string());
         }
         path.errors = messages_at(logs->take(), "ERROR");
       }
