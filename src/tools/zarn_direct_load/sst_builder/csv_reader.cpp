@@ -56,19 +56,26 @@ constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 // CR, LF) as the bits of *unquoted, bit i for p[i]; with kBoth also those of
 // `quoted` (the quote, the escape, CR, LF) as the bits of *quoted, from the
 // same loads.
+// `splats` holds the delimiter, the quote and the escape byte, each repeated
+// sixteen times, loaded rather than broadcast anew for every block.
 template <bool kBoth>
-void classify_block(const char* p, const CsvDialect& d, const uint8_t* unquoted_classes,
+void classify_block(const char* p, const CsvDialect& d, const uint8_t (*splats)[16], const uint8_t* unquoted_classes,
                     const uint8_t* quoted_classes, uint64_t* unquoted, uint64_t* quoted) {
 #if defined(__SSE2__)
+  (void)d;
   (void)unquoted_classes;
   (void)quoted_classes;
-  const __m128i delimiter = _mm_set1_epi8(static_cast<char>(d.delimiter));
-  const __m128i quote = _mm_set1_epi8(static_cast<char>(d.quote));
-  const __m128i escape = _mm_set1_epi8(static_cast<char>(d.escape));
+  __m128i delimiter;
+  __m128i quote;
+  __m128i escape;
+  std::memcpy(&delimiter, splats[0], sizeof delimiter);
+  std::memcpy(&quote, splats[1], sizeof quote);
+  std::memcpy(&escape, splats[2], sizeof escape);
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i lf = _mm_set1_epi8('\n');
   uint64_t u = 0;
   uint64_t q = 0;
+#pragma GCC unroll 4
   for (size_t c = 0; c < 4; ++c) {
     __m128i chunk;
     std::memcpy(&chunk, p + 16 * c, sizeof chunk);
@@ -84,6 +91,7 @@ void classify_block(const char* p, const CsvDialect& d, const uint8_t* unquoted_
   if constexpr (kBoth) *quoted = q;
 #else
   (void)d;
+  (void)splats;
   uint64_t u = 0;
   uint64_t q = 0;
   for (size_t i = 0; i < 64; ++i) {
@@ -101,6 +109,18 @@ void classify_block(const char* p, const CsvDialect& d, const uint8_t* unquoted_
 size_t first_high_byte(const char* p, size_t from, size_t to) {
   size_t i = from;
 #if defined(__SSE2__)
+  // A long ASCII run is passed 64 bytes to a test.
+  for (; i + 64 <= to; i += 64) {
+    __m128i c0;
+    __m128i c1;
+    __m128i c2;
+    __m128i c3;
+    std::memcpy(&c0, p + i, sizeof c0);
+    std::memcpy(&c1, p + i + 16, sizeof c1);
+    std::memcpy(&c2, p + i + 32, sizeof c2);
+    std::memcpy(&c3, p + i + 48, sizeof c3);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(c0, c1), _mm_or_si128(c2, c3))) != 0) break;
+  }
   for (; i + 16 <= to; i += 16) {
     __m128i chunk;
     std::memcpy(&chunk, p + i, sizeof chunk);
@@ -156,6 +176,9 @@ CsvReader::CsvReader(int fd, CsvDialect dialect)
   quoted_class_['\n'] = kQLf;
   quoted_class_[dialect.escape] = kQEscape;
   quoted_class_[dialect.quote] = kQQuote;
+  std::memset(splats_[0], dialect.delimiter, sizeof splats_[0]);
+  std::memset(splats_[1], dialect.quote, sizeof splats_[1]);
+  std::memset(splats_[2], dialect.escape, sizeof splats_[2]);
 }
 
 CsvReader::CsvReader(CsvReader&& other) noexcept { *this = std::move(other); }
@@ -167,6 +190,7 @@ CsvReader& CsvReader::operator=(CsvReader&& other) noexcept {
   dialect_ = other.dialect_;
   std::memcpy(unquoted_class_, other.unquoted_class_, sizeof unquoted_class_);
   std::memcpy(quoted_class_, other.quoted_class_, sizeof quoted_class_);
+  std::memcpy(splats_, other.splats_, sizeof splats_);
   buf_ = std::move(other.buf_);
   cap_ = std::exchange(other.cap_, 0);
   end_ = std::exchange(other.end_, 0);
@@ -256,7 +280,7 @@ bool CsvReader::refill() {
 // fields after a quoted one are scanned next.
 inline uint64_t CsvReader::unquoted_block(size_t base) const {
   uint64_t bits;
-  classify_block<false>(buf_.get() + base, dialect_, unquoted_class_, quoted_class_, &bits, nullptr);
+  classify_block<false>(buf_.get() + base, dialect_, splats_, unquoted_class_, quoted_class_, &bits, nullptr);
   if (end_ - base < 64) bits &= (uint64_t{1} << (end_ - base)) - 1;
   return bits;
 }
@@ -264,7 +288,7 @@ inline uint64_t CsvReader::unquoted_block(size_t base) const {
 inline void CsvReader::classify_both(size_t base) {
   uint64_t unquoted;
   uint64_t quoted;
-  classify_block<true>(buf_.get() + base, dialect_, unquoted_class_, quoted_class_, &unquoted, &quoted);
+  classify_block<true>(buf_.get() + base, dialect_, splats_, unquoted_class_, quoted_class_, &unquoted, &quoted);
   if (end_ - base < 64) {
     const uint64_t valid = (uint64_t{1} << (end_ - base)) - 1;
     unquoted &= valid;
@@ -397,37 +421,35 @@ CsvReader::Scan CsvReader::scan_record(CsvRecord& record) {
         rec_start_ = pos_;
         position_ = {buf_file_offset_ + pos_, line_, record_count_};
         state = State::kStartField;
-        break;
       }
+        // The record's first byte is at pos_: no refill is due.
+        [[fallthrough]];
 
       case State::kStartField:
-        if (static_cast<uint8_t>(buf[pos_]) != dialect_.quote) {
-          state = State::kUnquoted;
-          field_begin = out = pos_;
-          break;
-        }
-        {
+        if (static_cast<uint8_t>(buf[pos_]) == dialect_.quote) {
           // A quoted field whose first special byte is its closing quote, with
           // the delimiter or a line end right after it, has nothing to unescape:
           // it is cut here whole. Any other shape goes through the states.
           const size_t close = next_special<true>(pos_ + 1);
-          if (close + 1 < end_ && quoted_class_[static_cast<uint8_t>(buf[close])] == kQQuote &&
-              static_cast<uint8_t>(buf[close + 1]) != dialect_.quote) {
-            const uint8_t after = unquoted_class_[static_cast<uint8_t>(buf[close + 1])];
-            if (after != kUqOrdinary) {
-              field_begin = pos_ + 1;
-              out = close;
-              push_field();
-              pos_ = close + 2;
-              if (ends_record(after)) return finish();
-              break;
-            }
+          if (close + 1 >= end_ || quoted_class_[static_cast<uint8_t>(buf[close])] != kQQuote ||
+              static_cast<uint8_t>(buf[close + 1]) == dialect_.quote ||
+              unquoted_class_[static_cast<uint8_t>(buf[close + 1])] == kUqOrdinary) {
+            ++pos_;
+            state = State::kQuoted;
+            field_begin = out = pos_;
+            break;
           }
+          field_begin = pos_ + 1;
+          out = close;
+          push_field();
+          pos_ = close + 2;
+          if (ends_record(unquoted_class_[static_cast<uint8_t>(buf[close + 1])])) return finish();
+          // Another quoted field, or the end of the bytes, goes round again.
+          if (pos_ == end_ || static_cast<uint8_t>(buf[pos_]) == dialect_.quote) break;
         }
-        ++pos_;
-        state = State::kQuoted;
+        state = State::kUnquoted;
         field_begin = out = pos_;
-        break;
+        [[fallthrough]];
 
       case State::kUnquoted: {
         if (out != pos_) {
@@ -574,9 +596,11 @@ bool CsvReader::ascii_range(size_t from, size_t to) {
 }
 
 Status CsvReader::check_utf8(const CsvRecord& record) {
-  // Every field lies inside the record's bytes in the buffer, so when those
-  // are all ASCII no field needs a closer look.
-  if (non_ascii_ >= pos_ || ascii_range(rec_start_, pos_)) return ok_status();
+  if (record_is_ascii()) return ok_status();
+  return check_fields_utf8(record);
+}
+
+Status CsvReader::check_fields_utf8(const CsvRecord& record) {
   for (size_t i = 0; i < record.size(); ++i) {
     const size_t bad = first_invalid_utf8(record[i]);
     if (bad != std::string_view::npos) {
@@ -624,7 +648,7 @@ Result<std::span<const std::string_view>> CsvReader::headers() {
 }
 
 Result<bool> CsvReader::read_record(CsvRecord& record) {
-  ensure_headers();
+  if (!headers_read_) ensure_headers();
   if (header_error_.has_value() && !header_error_reported_ && header_error_->kind() == ErrorCode::Kind::IoError) {
     // The caller skipped headers(); the read failure must still surface once.
     header_error_reported_ = true;
@@ -647,7 +671,7 @@ Result<bool> CsvReader::read_record(CsvRecord& record) {
         position_, fmt::format("found record with {} fields, but the previous record has {} fields", record.size(),
                                expected_fields_))));
   }
-  VELMORA_RETURN_IF_ERROR(check_utf8(record));
+  if (!record_is_ascii()) VELMORA_RETURN_IF_ERROR(check_fields_utf8(record));
   return true;
 }
 

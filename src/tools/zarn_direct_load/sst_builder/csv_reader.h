@@ -145,6 +145,10 @@ class CsvReader {
   void classify_both(size_t base);
   void ensure_headers();
   Status check_utf8(const CsvRecord& record);
+  // Every field lies inside the record's bytes in the buffer, so when those
+  // are all ASCII no field needs a closer look.
+  bool record_is_ascii() { return non_ascii_ >= pos_ || ascii_range(rec_start_, pos_); }
+  Status check_fields_utf8(const CsvRecord& record);
   // Whether the buffer's bytes [from, to) are all ASCII.
   bool ascii_range(size_t from, size_t to);
   ErrorCode io_failure() const;
@@ -154,6 +158,9 @@ class CsvReader {
   // Byte classes for the scanning loops (see csv_reader.cpp).
   uint8_t unquoted_class_[256] = {};
   uint8_t quoted_class_[256] = {};
+  // The delimiter, quote and escape bytes, each sixteen times, for the block
+  // scans.
+  alignas(16) uint8_t splats_[3][16] = {};
 
   std::unique_ptr<char[]> buf_;  // cap_ bytes and kScanPadding more
   size_t cap_ = 0;

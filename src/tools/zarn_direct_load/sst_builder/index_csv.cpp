@@ -17,6 +17,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "common/data_type/vertex.h"
@@ -94,12 +98,11 @@ Status build_sst(const std::filesystem::path& csv_path, const ConfigManager& con
     }
     std::span<const uint8_t> value_bytes(kNormalValue);
     if (kind == IndexKind::kPrimaryKey) {
-      const Result<uint64_t> oid = number_parse::parse_int<uint64_t>(record[oid_column]);
-      if (!oid.ok()) {
+      const uint64_t oid = read_oid(record[oid_column], [&](const ErrorCode& error) {
         out.discard();
-        stop_process(fmt::format("vertex oid should be able to parsed into type u64: {}", oid.error().message()));
-      }
-      store_fixed64_be(pk_value, ~VertexKey(type_id, *oid).vid);
+        stop_process(fmt::format("vertex oid should be able to parsed into type u64: {}", error.message()));
+      });
+      store_fixed64_be(pk_value, ~VertexKey(type_id, oid).vid);
       value_bytes = pk_value;
     }
 
@@ -135,84 +138,110 @@ Status build_sst(const std::filesystem::path& csv_path, const ConfigManager& con
 
 namespace {
 
-// Reads the numbers of `text` from `start`, the first byte of a number,
-// appending their values to `key` and, when `commas` is given, the offset of
-// each comma between them.
-bool read_key_numbers(std::string_view text, size_t start, kv::Bytes& key, std::vector<size_t>* commas) {
-  const char* const base = text.data();
-  const char* p = base + start;
-  const char* const end = base + text.size();
+constexpr size_t kBadKeyText = static_cast<size_t>(-1);
+
+// The most numbers a key text of `size` bytes can hold: one digit and a
+// comma each, but the last.
+size_t max_numbers(size_t size) { return size / 2 + 1; }
+
+// Reads the numbers of text[start, size) (start: the first byte of a number),
+// storing their values from key[count] on and the offset of each comma after
+// number k in commas[k]. Returns the key's new size, or kBadKeyText. `key` and
+// `commas` have room for max_numbers(size) entries.
+inline size_t read_key_numbers(const char* text, size_t start, size_t size, uint8_t* key, size_t count, size_t* commas) {
+  const char* p = text + start;
+  const char* const end = text + size;
   for (;;) {
     if (p != end && *p == '+') ++p;
     const char* const first_digit = p;
     unsigned number = 0;
-    while (p != end && static_cast<unsigned>(*p - '0') <= 9) {
-      number = number * 10 + static_cast<unsigned>(*p - '0');
+    for (; p != end; ++p) {
+      const unsigned digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - unsigned{'0'};
+      if (digit > 9) break;
+      number = number * 10 + digit;
       // Stops on a long run of digits before the number can wrap.
-      if (number > 255) return false;
-      ++p;
+      if (number > 255) return kBadKeyText;
     }
-    if (p == first_digit) return false;
-    key.push_back(static_cast<uint8_t>(number));
-    if (p == end) return true;
-    if (*p != ',') return false;
-    if (commas != nullptr) commas->push_back(static_cast<size_t>(p - base));
+    if (p == first_digit) return kBadKeyText;
+    key[count] = static_cast<uint8_t>(number);
+    if (p == end) return count + 1;
+    if (*p != ',') return kBadKeyText;
+    commas[count++] = static_cast<size_t>(p - text);
     ++p;
   }
 }
 
-// The index of the first byte that differs between the words a[i, i + 8)
-// and b[i, i + 8), or nothing.
-std::optional<size_t> first_difference(const char* a, const char* b, size_t i) {
-  uint64_t wa;
-  uint64_t wb;
-  std::memcpy(&wa, a + i, sizeof wa);
-  std::memcpy(&wb, b + i, sizeof wb);
-  const uint64_t diff = wa ^ wb;
-  if (diff == 0) return std::nullopt;
-  const int bit = std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff);
-  return i + static_cast<size_t>(bit) / 8;
-}
-
-// The length of the common prefix of a[0, n) and b[0, n), a word at a time;
-// the last word overlaps the one before it.
+// The length of the common prefix of a[0, n) and b[0, n). The last block
+// overlaps the one before it, whose bytes are known to be equal.
 size_t common_prefix(const char* a, const char* b, size_t n) {
-  if (n < 8) {
-    size_t i = 0;
-    while (i < n && a[i] == b[i]) ++i;
-    return i;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const auto differing = [&](size_t i) {
+      __m128i va;
+      __m128i vb;
+      std::memcpy(&va, a + i, sizeof va);
+      std::memcpy(&vb, b + i, sizeof vb);
+      return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(va, vb))) ^ 0xFFFFu;
+    };
+    for (size_t i = 0; i + 16 < n; i += 16) {
+      if (const uint32_t d = differing(i)) return i + static_cast<size_t>(std::countr_zero(d));
+    }
+    const uint32_t d = differing(n - 16);
+    return d == 0 ? n : n - 16 + static_cast<size_t>(std::countr_zero(d));
   }
-  for (size_t i = 0; i + 8 < n; i += 8) {
-    if (const std::optional<size_t> d = first_difference(a, b, i)) return *d;
+#endif
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t wa;
+    uint64_t wb;
+    std::memcpy(&wa, a + i, sizeof wa);
+    std::memcpy(&wb, b + i, sizeof wb);
+    if (wa != wb) break;
   }
-  return first_difference(a, b, n - 8).value_or(n);
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
 }
 
 }  // namespace
 
 bool parse_key_text(std::string_view text, kv::Bytes& out) {
-  out.clear();
-  return read_key_numbers(text, 0, out, nullptr);
+  out.resize(max_numbers(text.size()));
+  std::vector<size_t> commas(max_numbers(text.size()));
+  const size_t size = read_key_numbers(text.data(), 0, text.size(), out.data(), 0, commas.data());
+  if (size == kBadKeyText) return false;
+  out.resize(size);
+  return true;
 }
 
 bool KeyTextReader::read(std::string_view text) {
+  const size_t n = text.size();
+  if (key_.size() < max_numbers(n)) {
+    key_.resize(std::max(max_numbers(n), 2 * key_.size()));
+    commas_.resize(key_.size());
+  }
+  if (text_.size() < n) text_.resize(std::max(n, 2 * text_.size()));
   // The numbers whose comma lies inside the shared prefix are the same text,
   // so the same bytes, in both keys.
-  const size_t shared = common_prefix(text.data(), text_.data(), std::min(text.size(), text_size_));
-  size_t kept = commas_.size();
+  const size_t shared = common_prefix(text.data(), text_.data(), std::min(n, text_size_));
+  size_t kept = text_size_ == 0 ? 0 : key_size_ - 1;  // the numbers followed by a comma
   while (kept > 0 && commas_[kept - 1] >= shared) --kept;
   const size_t start = kept == 0 ? 0 : commas_[kept - 1] + 1;
-  key_.resize(kept);
-  commas_.resize(kept);
-  if (!read_key_numbers(text, start, key_, &commas_)) {
+  key_size_ = read_key_numbers(text.data(), start, n, key_.data(), kept, commas_.data());
+  if (key_size_ == kBadKeyText) {
+    key_size_ = 0;
     text_size_ = 0;
-    commas_.clear();
     return false;
   }
-  // A plain copy: std::string::assign takes a slower road for overlap.
-  if (text_.size() < text.size()) text_.resize(std::max(text.size(), 2 * text_.size()));
-  std::memcpy(text_.data(), text.data(), text.size());
-  text_size_ = text.size();
+  // Only the bytes from the shared prefix on are new; a word that reaches
+  // back into the prefix rewrites equal bytes.
+  char* const to = text_.data();
+  if (n >= 8) {
+    for (size_t i = shared; i + 8 < n; i += 8) std::memcpy(to + i, text.data() + i, 8);
+    std::memcpy(to + n - 8, text.data() + n - 8, 8);
+  } else {
+    for (size_t i = shared; i < n; ++i) to[i] = text[i];
+  }
+  text_size_ = n;
   return true;
 }
 

@@ -63,13 +63,17 @@ class KeyTextReader {
   // then unspecified.
   bool read(std::string_view text);
   // The key of the last successful read; valid until the next read.
-  std::span<const uint8_t> key() const { return key_; }
+  std::span<const uint8_t> key() const { return {key_.data(), key_size_}; }
 
  private:
-  kv::Bytes key_;
-  // The text of the last key read (text_size_ bytes of text_, which only
-  // grows), and for each of its numbers but the last the offset of the comma
-  // after it; empty after a failed read.
+  // key_[0, key_size_) is the key. The text of the last key read is
+  // text_[0, text_size_), and commas_[k] is the offset in it of the comma
+  // after number k, for each number but the last; text_size_ is 0 after a
+  // failed read. The three vectors only grow, and are kept long enough for
+  // any key of the text in hand before it is read, so that reading writes
+  // into them without a check per number.
+  std::vector<uint8_t> key_;
+  size_t key_size_ = 0;
   std::vector<char> text_;
   size_t text_size_ = 0;
   std::vector<size_t> commas_;

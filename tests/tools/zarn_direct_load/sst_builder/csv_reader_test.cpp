@@ -514,6 +514,64 @@ std::vector<RefRecord> reference_read(std::string_view in, CsvDialect d) {
   return records;
 }
 
+// Reads `input` through a file and checks every record against the
+// reference; stops at the first record that differs.
+void expect_reads_as_reference(const TempDir& dir, const std::string& input, CsvDialect d) {
+  const std::vector<RefRecord> expected = reference_read(input, d);
+  ASSERT_FALSE(expected.empty());
+  const Parsed p = read_all(dir.write("in.csv", input), d);
+  EXPECT_EQ(p.header, expected[0].fields);
+  ASSERT_EQ(p.rows.size(), expected.size() - 1);
+  for (size_t k = 0; k < p.rows.size(); ++k) {
+    const RefRecord& want = expected[k + 1];
+    const Row& got = p.rows[k];
+    SCOPED_TRACE(fmt::format("record {}", want.position.record));
+    EXPECT_EQ(got.error, want.error);
+    if (want.error.empty()) {
+      EXPECT_EQ(got.fields, want.fields);
+    }
+    EXPECT_EQ(got.position.byte, want.position.byte);
+    EXPECT_EQ(got.position.line, want.position.line);
+    EXPECT_EQ(got.position.record, want.position.record);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// A quoted field is cut whole when its first special byte is the closing
+// quote and a delimiter or line end follows; every other shape must still be
+// read by the rules. Each shape of what follows the field's content, with the
+// closing quote at every offset of a 64-byte block and, by the padding record
+// before them, at every offset around the end of the first buffer.
+TEST(CsvReaderTest, QuotedFieldsAtBlockAndBufferEdges) {
+  constexpr size_t kBuf = CsvReader::kInitialBufferSize;
+  // What follows the field's opening quote and content.
+  const char* const tails[] = {
+      "\",x\n",             // the closing quote, the delimiter and an unquoted field
+      "\",\"y\"\r\n",       // another quoted field, then CR LF
+      "\",\"\"\r",          // an empty quoted field, then CR alone
+      "\"b,c\n",            // bytes after the closing quote join the field
+      "\"\"z\",x\n",        // a doubled quote
+      "\\\"\",x\n",         // an escaped quote
+      "\\\\\",x\n",         // an escaped escape
+      "\\,b\",x\n",         // an escaped delimiter
+      "\n,\",x\n",          // a line end and a delimiter inside the quotes
+      "\"\n",               // a record of one field: the wrong count
+  };
+  TempDir dir;
+  for (const char* tail : tails) {
+    for (size_t shift = 0; shift < 72; ++shift) {
+      SCOPED_TRACE(fmt::format("tail {:?}, shift {}", tail, shift));
+      // The first record after the padding starts at kBuf - 64 + shift.
+      std::string input = "h,i\np," + std::string(kBuf - 64 + shift - 7, 'p') + "\n";
+      for (size_t len = 0; len < (shift == 0 ? 140 : 4); ++len) {
+        input += "\"" + std::string(len, 'a') + tail;
+      }
+      expect_reads_as_reference(dir, input, kComma);
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // Random texts of the bytes that matter to the reader, with fields now and
 // then longer than the buffer, read by the reader and by the reference.
 TEST(CsvReaderTest, AgreesWithAByteAtATimeReferenceOnRandomInput) {
@@ -547,24 +605,8 @@ TEST(CsvReaderTest, AgreesWithAByteAtATimeReferenceOnRandomInput) {
           input += t;
         }
       }
-      const std::vector<RefRecord> expected = reference_read(input, d);
-      ASSERT_FALSE(expected.empty());
-      const Parsed p = read_all(dir.write("random.csv", input), d);
-      EXPECT_EQ(p.header, expected[0].fields);
-      ASSERT_EQ(p.rows.size(), expected.size() - 1);
-      for (size_t k = 0; k < p.rows.size(); ++k) {
-        const RefRecord& want = expected[k + 1];
-        const Row& got = p.rows[k];
-        SCOPED_TRACE(fmt::format("record {}", want.position.record));
-        EXPECT_EQ(got.error, want.error);
-        if (want.error.empty()) {
-          EXPECT_EQ(got.fields, want.fields);
-        }
-        EXPECT_EQ(got.position.byte, want.position.byte);
-        EXPECT_EQ(got.position.line, want.position.line);
-        EXPECT_EQ(got.position.record, want.position.record);
-        if (HasFailure()) return;  // one mismatch says enough
-      }
+      expect_reads_as_reference(dir, input, d);
+      if (HasFailure()) return;  // one mismatch says enough
     }
   }
 }

@@ -109,6 +109,42 @@ TEST_F(IndexCsvTest, OidIsTheLastFieldAndOnlyItsLowFiftyBitsCount) {
                                       SstEntry{{1, 3}, complemented_vid(kTypeBits | 5)}));
 }
 
+TEST_F(IndexCsvTest, OidTextsOfEveryLength) {
+  // Short plain digit runs take a quicker road than the rest; both must give
+  // the number's value.
+  struct Case {
+    const char* text;
+    uint64_t value;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"7", 7},
+      {"42", 42},
+      {"907", 907},
+      {"1234", 1234},
+      {"56789", 56789},
+      {"100000", 100000},
+      {"7654321", 7654321},
+      {"12345678", 12345678},
+      {"99999999", 99999999},
+      {"00000001", 1},
+      {"123456789", 123456789},
+      {"+5", 5},
+      {"+12345678", 12345678},
+      {"1125899906842623", (uint64_t{1} << 50) - 1},
+      {"18446744073709551615", ~uint64_t{0}},
+  };
+  std::string input = "k,_oid\n";
+  std::vector<SstEntry> expected;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    input += fmt::format("{},{}\n", i, cases[i].text);
+    const uint64_t low = cases[i].value & ((uint64_t{1} << 50) - 1);
+    expected.push_back(SstEntry{{static_cast<uint8_t>(i)}, complemented_vid(kTypeBits | low)});
+  }
+  ASSERT_TRUE(pkoid(csv(input)).ok());
+  EXPECT_EQ(only_sst(), expected);
+}
+
 TEST_F(IndexCsvTest, KeyTextForms) {
   struct Case {
     const char* text;
