@@ -227,6 +227,26 @@ void BM_VertexBuildSst(benchmark::State& state) {
 }
 BENCHMARK(BM_VertexBuildSst)->Arg(1'000'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Puts `entries` into a new bare writer at `path`, with the builder's
+// options.
+bool write_raw_vertex_entries(const std::string& path, const EncodedEntries& entries) {
+  rocksdb::EnvOptions env_options;
+  rocksdb::Options options;
+  rocksdb::SstFileWriter writer(env_options, options);
+  if (!writer.Open(path).ok()) return false;
+  const char* base = reinterpret_cast<const char*>(entries.bytes.data());
+  size_t start = 0;
+  for (size_t i = 0; i < entries.ends.size(); i += 2) {
+    const size_t key_end = entries.ends[i];
+    const size_t value_end = entries.ends[i + 1];
+    const rocksdb::Status s = writer.Put(rocksdb::Slice(base + start, key_end - start),
+                                         rocksdb::Slice(base + key_end, value_end - key_end));
+    if (!s.ok()) return false;
+    start = value_end;
+  }
+  return writer.Finish().ok();
+}
+
 void BM_VertexRawWriter(benchmark::State& state) {
   const uint64_t rows = static_cast<uint64_t>(state.range(0));
   const EncodedEntries& entries = vertex_entries(rows);
@@ -240,25 +260,9 @@ void BM_VertexRawWriter(benchmark::State& state) {
   uint64_t allocs = 0;
   for (auto _ : state) {
     const heap::Region region;
-    {
-      rocksdb::EnvOptions env_options;
-      rocksdb::Options options;
-      rocksdb::SstFileWriter writer(env_options, options);
-      if (!writer.Open(path).ok()) {
-        state.SkipWithError("open failed");
-        break;
-      }
-      const char* base = reinterpret_cast<const char*>(entries.bytes.data());
-      size_t start = 0;
-      for (size_t i = 0; i < entries.ends.size(); i += 2) {
-        const size_t key_end = entries.ends[i];
-        const size_t value_end = entries.ends[i + 1];
-        const rocksdb::Status s = writer.Put(rocksdb::Slice(base + start, key_end - start),
-                                             rocksdb::Slice(base + key_end, value_end - key_end));
-        if (!s.ok()) std::abort();
-        start = value_end;
-      }
-      if (!writer.Finish().ok()) std::abort();
+    if (!write_raw_vertex_entries(path, entries)) {
+      state.SkipWithError("the raw writer failed");
+      break;
     }
     peak = std::max(peak, region.peak_bytes());
     allocs += region.allocs();
@@ -267,6 +271,20 @@ void BM_VertexRawWriter(benchmark::State& state) {
   report(state, rows, peak, allocs);
 }
 BENCHMARK(BM_VertexRawWriter)->Arg(1'000'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The pair above, timed back to back (bench_util::paired_ratio).
+void BM_VertexPairedRatio(benchmark::State& state) {
+  const uint64_t rows = static_cast<uint64_t>(state.range(0));
+  const std::filesystem::path& csv = vertex_csv(rows);
+  const EncodedEntries& entries = vertex_entries(rows);
+  const ConfigManager config = bench_config();
+  const common::VertexSchemaMsg schema = vertex_schema();
+  const std::string path = (sst_folder() / "raw.sst").native();
+  bench_util::paired_ratio(
+      state, [&] { return VertexCSV::build_sst(csv, config, kGraphId, schema).ok(); },
+      [&] { return write_raw_vertex_entries(path, entries); });
+}
+BENCHMARK(BM_VertexPairedRatio)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velmora::zarn_direct_load::bench

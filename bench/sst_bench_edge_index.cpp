@@ -98,21 +98,6 @@ bool file_holds(const std::filesystem::path& path, const Entries& entries) {
   return it->status().ok() && i == entries.ends.size();
 }
 
-// Puts every entry, in order, into an open bare writer.
-void raw_write(rocksdb::SstFileWriter& writer, const Entries& entries) {
-  const char* base = reinterpret_cast<const char*>(entries.bytes.data());
-  size_t start = 0;
-  for (size_t i = 0; i < entries.ends.size(); i += 2) {
-    const size_t key_end = entries.ends[i];
-    const size_t value_end = entries.ends[i + 1];
-    if (!writer.Put(rocksdb::Slice(base + start, key_end - start), rocksdb::Slice(base + key_end, value_end - key_end))
-             .ok()) {
-      std::abort();
-    }
-    start = value_end;
-  }
-}
-
 void report(benchmark::State& state) {
   state.counters["rows_per_second"] =
       benchmark::Counter(static_cast<double>(kRows) * static_cast<double>(state.iterations()),
@@ -186,6 +171,31 @@ void BM_EdgeBuildSst(benchmark::State& state) {
 }
 BENCHMARK(BM_EdgeBuildSst)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Puts the edge entries into two new bare writers, row by row, as the
+// builder feeds its two writers.
+bool write_raw_edge_entries(const EdgeEntries& entries, const std::string& edge_path, const std::string& prefix_path) {
+  rocksdb::EnvOptions env_options;
+  rocksdb::Options options;
+  rocksdb::SstFileWriter edges(env_options, options);
+  rocksdb::EnvOptions prefix_env_options;
+  rocksdb::Options prefix_options;
+  rocksdb::SstFileWriter prefixes(prefix_env_options, prefix_options);
+  if (!edges.Open(edge_path).ok() || !prefixes.Open(prefix_path).ok()) return false;
+  const char* eb = reinterpret_cast<const char*>(entries.edges.bytes.data());
+  const char* pb = reinterpret_cast<const char*>(entries.prefixes.bytes.data());
+  size_t es = 0;
+  size_t ps = 0;
+  for (size_t i = 0; i < entries.edges.ends.size(); i += 2) {
+    const size_t ek = entries.edges.ends[i], ev = entries.edges.ends[i + 1];
+    const size_t pk = entries.prefixes.ends[i], pv = entries.prefixes.ends[i + 1];
+    if (!edges.Put(rocksdb::Slice(eb + es, ek - es), rocksdb::Slice(eb + ek, ev - ek)).ok()) return false;
+    if (!prefixes.Put(rocksdb::Slice(pb + ps, pk - ps), rocksdb::Slice(pb + pk, pv - pk)).ok()) return false;
+    es = ev;
+    ps = pv;
+  }
+  return edges.Finish().ok() && prefixes.Finish().ok();
+}
+
 void BM_EdgeRawWriter(benchmark::State& state) {
   const EdgeEntries& entries = edge_entries();
   clear_sst_folder();
@@ -203,35 +213,29 @@ void BM_EdgeRawWriter(benchmark::State& state) {
   const std::string edge_path = (sst_folder() / "raw_edge.sst").native();
   const std::string prefix_path = (sst_folder() / "raw_edge_prefix.sst").native();
   for (auto _ : state) {
-    rocksdb::EnvOptions env_options;
-    rocksdb::Options options;
-    rocksdb::SstFileWriter edges(env_options, options);
-    rocksdb::EnvOptions prefix_env_options;
-    rocksdb::Options prefix_options;
-    rocksdb::SstFileWriter prefixes(prefix_env_options, prefix_options);
-    if (!edges.Open(edge_path).ok() || !prefixes.Open(prefix_path).ok()) {
-      state.SkipWithError("open failed");
+    if (!write_raw_edge_entries(entries, edge_path, prefix_path)) {
+      state.SkipWithError("the raw writers failed");
       break;
     }
-    // Row by row, as the builder feeds its two writers.
-    const char* eb = reinterpret_cast<const char*>(entries.edges.bytes.data());
-    const char* pb = reinterpret_cast<const char*>(entries.prefixes.bytes.data());
-    size_t es = 0;
-    size_t ps = 0;
-    for (size_t i = 0; i < entries.edges.ends.size(); i += 2) {
-      const size_t ek = entries.edges.ends[i], ev = entries.edges.ends[i + 1];
-      const size_t pk = entries.prefixes.ends[i], pv = entries.prefixes.ends[i + 1];
-      if (!edges.Put(rocksdb::Slice(eb + es, ek - es), rocksdb::Slice(eb + ek, ev - ek)).ok()) std::abort();
-      if (!prefixes.Put(rocksdb::Slice(pb + ps, pk - ps), rocksdb::Slice(pb + pk, pv - pk)).ok()) std::abort();
-      es = ev;
-      ps = pv;
-    }
-    if (!edges.Finish().ok() || !prefixes.Finish().ok()) std::abort();
   }
   clear_sst_folder();
   report(state);
 }
 BENCHMARK(BM_EdgeRawWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The pair above, timed back to back (bench_util::paired_ratio).
+void BM_EdgePairedRatio(benchmark::State& state) {
+  const EdgeEntries& entries = edge_entries();
+  const std::filesystem::path& csv = edge_csv();
+  const ConfigManager config = bench_config();
+  const common::EdgeSchemaMsg schema = edge_schema();
+  const std::string edge_path = (sst_folder() / "raw_edge.sst").native();
+  const std::string prefix_path = (sst_folder() / "raw_edge_prefix.sst").native();
+  bench_util::paired_ratio(
+      state, [&] { return EdgeCSV::build_sst(csv, config, kGraphId, 0, schema, 0).ok(); },
+      [&] { return write_raw_edge_entries(entries, edge_path, prefix_path); });
+}
+BENCHMARK(BM_EdgePairedRatio)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Index input
 // -----------
@@ -304,6 +308,26 @@ void BM_IndexBuildSst(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexBuildSst)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Puts every entry, in order, into a new bare writer at `path`.
+bool write_raw_entries(const Entries& entries, const std::string& path) {
+  rocksdb::EnvOptions env_options;
+  rocksdb::Options options;
+  rocksdb::SstFileWriter writer(env_options, options);
+  if (!writer.Open(path).ok()) return false;
+  const char* base = reinterpret_cast<const char*>(entries.bytes.data());
+  size_t start = 0;
+  for (size_t i = 0; i < entries.ends.size(); i += 2) {
+    const size_t key_end = entries.ends[i];
+    const size_t value_end = entries.ends[i + 1];
+    if (!writer.Put(rocksdb::Slice(base + start, key_end - start), rocksdb::Slice(base + key_end, value_end - key_end))
+             .ok()) {
+      return false;
+    }
+    start = value_end;
+  }
+  return writer.Finish().ok();
+}
+
 // The raw writer of an index builder's entries: checks first that the
 // builder's file holds exactly them, then puts them as they are.
 template <class Build>
@@ -322,15 +346,10 @@ void index_raw_writer(benchmark::State& state, const Entries& entries, Build bui
   std::filesystem::create_directories(sst_folder());
   const std::string path = (sst_folder() / file_name).native();
   for (auto _ : state) {
-    rocksdb::EnvOptions env_options;
-    rocksdb::Options options;
-    rocksdb::SstFileWriter writer(env_options, options);
-    if (!writer.Open(path).ok()) {
-      state.SkipWithError("open failed");
+    if (!write_raw_entries(entries, path)) {
+      state.SkipWithError("the raw writer failed");
       break;
     }
-    raw_write(writer, entries);
-    if (!writer.Finish().ok()) std::abort();
   }
   clear_sst_folder();
   report(state);
@@ -343,6 +362,20 @@ void BM_IndexRawWriter(benchmark::State& state) {
       "raw_index.sst");
 }
 BENCHMARK(BM_IndexRawWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The pair above, timed back to back (bench_util::paired_ratio).
+void BM_IndexPairedRatio(benchmark::State& state) {
+  const Entries& entries = index_entries();
+  const std::filesystem::path& csv = index_csv();
+  const ConfigManager config = bench_config();
+  const common::VertexSchemaMsg vertex_schema = index_vertex_schema();
+  const common::IndexSchemaMsg index_schema = bench_util::pk_index_schema();
+  const std::string path = (sst_folder() / "raw_index.sst").native();
+  bench_util::paired_ratio(
+      state, [&] { return IndexCSV::build_sst_pkoid(csv, config, vertex_schema, index_schema).ok(); },
+      [&] { return write_raw_entries(entries, path); });
+}
+BENCHMARK(BM_IndexPairedRatio)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Normal index input
 // ------------------
@@ -408,6 +441,17 @@ void BM_NormalIndexRawWriter(benchmark::State& state) {
       "raw_normal_index.sst");
 }
 BENCHMARK(BM_NormalIndexRawWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The pair above, timed back to back (bench_util::paired_ratio).
+void BM_NormalIndexPairedRatio(benchmark::State& state) {
+  const Entries& entries = normal_index_entries();
+  const std::filesystem::path& csv = normal_index_csv();
+  const ConfigManager config = bench_config();
+  const std::string path = (sst_folder() / "raw_normal_index.sst").native();
+  bench_util::paired_ratio(
+      state, [&] { return IndexCSV::build_sst_normal(csv, config).ok(); }, [&] { return write_raw_entries(entries, path); });
+}
+BENCHMARK(BM_NormalIndexPairedRatio)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velmora::zarn_direct_load::bench_edge_index

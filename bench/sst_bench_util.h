@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -13,7 +15,9 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "common/proto/common.pb.h"
@@ -53,6 +57,42 @@ inline std::filesystem::path sst_folder() { return scratch() / "tmp" / "sst"; }
 inline void clear_sst_folder() {
   std::error_code ec;
   std::filesystem::remove_all(sst_folder(), ec);
+}
+
+// A builder and its raw writer timed back to back in every iteration, which
+// one first alternating: counter raw_over_build is the median over the
+// iterations of the raw writer's time over the builder's. On a machine whose
+// speed drifts from one repetition to the next (a shared host), the two runs
+// of one iteration still see the same machine. `build` and `raw` return
+// false on failure; the SST folder is cleared before each of them, untimed.
+template <class Build, class Raw>
+void paired_ratio(benchmark::State& state, Build build, Raw raw) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ratios;
+  bool build_first = true;
+  for (auto _ : state) {
+    double build_seconds = 0;
+    double raw_seconds = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool building = (turn == 0) == build_first;
+      state.PauseTiming();
+      clear_sst_folder();
+      std::filesystem::create_directories(sst_folder());
+      state.ResumeTiming();
+      const Clock::time_point start = Clock::now();
+      if (!(building ? build() : raw())) {
+        state.SkipWithError(building ? "the builder failed" : "the raw writer failed");
+        return;
+      }
+      (building ? build_seconds : raw_seconds) = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    build_first = !build_first;
+    ratios.push_back(raw_seconds / build_seconds);
+  }
+  clear_sst_folder();
+  std::sort(ratios.begin(), ratios.end());
+  const size_t n = ratios.size();
+  state.counters["raw_over_build"] = n == 0 ? 0.0 : n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
 }
 
 // The primary-key index "pk_id" (index 3) over the property "id", the index
