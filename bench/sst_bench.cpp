@@ -134,10 +134,7 @@ const std::filesystem::path& vertex_csv(uint64_t rows) {
 
 // The keys and property records the builder should give for vertex_csv(rows),
 // encoded here without the builder, back to back in one buffer.
-struct EncodedEntries {
-  std::vector<uint8_t> bytes;
-  std::vector<size_t> ends;  // end of each key, then end of its value
-};
+using EncodedEntries = bench_util::Entries;
 
 const EncodedEntries& vertex_entries(uint64_t rows) {
   static std::map<uint64_t, EncodedEntries> cache;
@@ -177,22 +174,9 @@ bool builder_matches_raw_entries(uint64_t rows) {
   std::vector<std::filesystem::path> files;
   for (const auto& f : std::filesystem::directory_iterator(sst_folder())) files.push_back(f.path());
   if (files.size() != 1) return false;
-  rocksdb::Options options;
-  rocksdb::SstFileReader reader(options);
-  if (!reader.Open(files[0].native()).ok()) return false;
-  std::unique_ptr<rocksdb::Iterator> it(reader.NewIterator(rocksdb::ReadOptions()));
-  const EncodedEntries& e = vertex_entries(rows);
-  const std::string_view all(reinterpret_cast<const char*>(e.bytes.data()), e.bytes.size());
-  size_t start = 0;
-  size_t i = 0;
-  for (it->SeekToFirst(); it->Valid(); it->Next(), i += 2) {
-    if (i >= e.ends.size()) return false;
-    if (it->key().ToStringView() != all.substr(start, e.ends[i] - start)) return false;
-    if (it->value().ToStringView() != all.substr(e.ends[i], e.ends[i + 1] - e.ends[i])) return false;
-    start = e.ends[i + 1];
-  }
+  const bool same = bench_util::file_holds(files[0], vertex_entries(rows));
   clear_sst_folder();
-  return it->status().ok() && i == e.ends.size();
+  return same;
 }
 
 void report(benchmark::State& state, uint64_t rows, int64_t peak_bytes, uint64_t allocs) {
@@ -227,26 +211,6 @@ void BM_VertexBuildSst(benchmark::State& state) {
 }
 BENCHMARK(BM_VertexBuildSst)->Arg(1'000'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Puts `entries` into a new bare writer at `path`, with the builder's
-// options.
-bool write_raw_vertex_entries(const std::string& path, const EncodedEntries& entries) {
-  rocksdb::EnvOptions env_options;
-  rocksdb::Options options;
-  rocksdb::SstFileWriter writer(env_options, options);
-  if (!writer.Open(path).ok()) return false;
-  const char* base = reinterpret_cast<const char*>(entries.bytes.data());
-  size_t start = 0;
-  for (size_t i = 0; i < entries.ends.size(); i += 2) {
-    const size_t key_end = entries.ends[i];
-    const size_t value_end = entries.ends[i + 1];
-    const rocksdb::Status s = writer.Put(rocksdb::Slice(base + start, key_end - start),
-                                         rocksdb::Slice(base + key_end, value_end - key_end));
-    if (!s.ok()) return false;
-    start = value_end;
-  }
-  return writer.Finish().ok();
-}
-
 void BM_VertexRawWriter(benchmark::State& state) {
   const uint64_t rows = static_cast<uint64_t>(state.range(0));
   const EncodedEntries& entries = vertex_entries(rows);
@@ -260,7 +224,7 @@ void BM_VertexRawWriter(benchmark::State& state) {
   uint64_t allocs = 0;
   for (auto _ : state) {
     const heap::Region region;
-    if (!write_raw_vertex_entries(path, entries)) {
+    if (!bench_util::write_raw_entries(entries, path)) {
       state.SkipWithError("the raw writer failed");
       break;
     }
@@ -282,7 +246,7 @@ void BM_VertexPairedRatio(benchmark::State& state) {
   const std::string path = (sst_folder() / "raw.sst").native();
   bench_util::paired_ratio(
       state, [&] { return VertexCSV::build_sst(csv, config, kGraphId, schema).ok(); },
-      [&] { return write_raw_vertex_entries(path, entries); });
+      [&] { return bench_util::write_raw_entries(entries, path); });
 }
 BENCHMARK(BM_VertexPairedRatio)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -45,6 +45,9 @@ using bench_util::bench_config;
 using bench_util::clear_sst_folder;
 using bench_util::scratch;
 using bench_util::edge_schema;
+using bench_util::Entries;
+using bench_util::file_holds;
+using bench_util::write_raw_entries;
 using bench_util::EdgeRow;
 using bench_util::kDstType;
 using bench_util::kEdgeType;
@@ -63,39 +66,6 @@ std::vector<std::filesystem::path> sst_files() {
   for (const auto& f : std::filesystem::directory_iterator(sst_folder(), ec)) files.push_back(f.path());
   std::sort(files.begin(), files.end());
   return files;
-}
-
-// Keys and values back to back in one buffer.
-struct Entries {
-  std::vector<uint8_t> bytes;
-  std::vector<size_t> ends;  // end of each key, then end of its value
-
-  void add(const kv::Bytes& key, const kv::Bytes& value) {
-    bytes.insert(bytes.end(), key.begin(), key.end());
-    ends.push_back(bytes.size());
-    bytes.insert(bytes.end(), value.begin(), value.end());
-    ends.push_back(bytes.size());
-  }
-};
-
-// Whether the SST file at `path` holds exactly `entries`.
-bool file_holds(const std::filesystem::path& path, const Entries& entries) {
-  rocksdb::Options options;
-  rocksdb::SstFileReader reader(options);
-  if (!reader.Open(path.native()).ok()) return false;
-  std::unique_ptr<rocksdb::Iterator> it(reader.NewIterator(rocksdb::ReadOptions()));
-  const std::string_view all(reinterpret_cast<const char*>(entries.bytes.data()), entries.bytes.size());
-  size_t start = 0;
-  size_t i = 0;
-  for (it->SeekToFirst(); it->Valid(); it->Next(), i += 2) {
-    if (i >= entries.ends.size()) return false;
-    if (it->key().ToStringView() != all.substr(start, entries.ends[i] - start)) return false;
-    if (it->value().ToStringView() != all.substr(entries.ends[i], entries.ends[i + 1] - entries.ends[i])) {
-      return false;
-    }
-    start = entries.ends[i + 1];
-  }
-  return it->status().ok() && i == entries.ends.size();
 }
 
 void report(benchmark::State& state) {
@@ -307,26 +277,6 @@ void BM_IndexBuildSst(benchmark::State& state) {
   report(state);
 }
 BENCHMARK(BM_IndexBuildSst)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Puts every entry, in order, into a new bare writer at `path`.
-bool write_raw_entries(const Entries& entries, const std::string& path) {
-  rocksdb::EnvOptions env_options;
-  rocksdb::Options options;
-  rocksdb::SstFileWriter writer(env_options, options);
-  if (!writer.Open(path).ok()) return false;
-  const char* base = reinterpret_cast<const char*>(entries.bytes.data());
-  size_t start = 0;
-  for (size_t i = 0; i < entries.ends.size(); i += 2) {
-    const size_t key_end = entries.ends[i];
-    const size_t value_end = entries.ends[i + 1];
-    if (!writer.Put(rocksdb::Slice(base + start, key_end - start), rocksdb::Slice(base + key_end, value_end - key_end))
-             .ok()) {
-      return false;
-    }
-    start = value_end;
-  }
-  return writer.Finish().ok();
-}
 
 // The raw writer of an index builder's entries: checks first that the
 // builder's file holds exactly them, then puts them as they are.

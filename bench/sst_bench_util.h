@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,6 +20,11 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <rocksdb/env.h>
+#include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
+#include <rocksdb/sst_file_reader.h>
+#include <rocksdb/sst_file_writer.h>
 
 #include "common/proto/common.pb.h"
 #include "tools/common/config_manager/config_manager.h"
@@ -57,6 +63,59 @@ inline std::filesystem::path sst_folder() { return scratch() / "tmp" / "sst"; }
 inline void clear_sst_folder() {
   std::error_code ec;
   std::filesystem::remove_all(sst_folder(), ec);
+}
+
+// Keys and values back to back in one buffer.
+struct Entries {
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> ends;  // end of each key, then end of its value
+
+  void add(const std::vector<uint8_t>& key, const std::vector<uint8_t>& value) {
+    bytes.insert(bytes.end(), key.begin(), key.end());
+    ends.push_back(bytes.size());
+    bytes.insert(bytes.end(), value.begin(), value.end());
+    ends.push_back(bytes.size());
+  }
+};
+
+// Whether the SST file at `path` holds exactly `entries`.
+inline bool file_holds(const std::filesystem::path& path, const Entries& entries) {
+  rocksdb::Options options;
+  rocksdb::SstFileReader reader(options);
+  if (!reader.Open(path.native()).ok()) return false;
+  std::unique_ptr<rocksdb::Iterator> it(reader.NewIterator(rocksdb::ReadOptions()));
+  const std::string_view all(reinterpret_cast<const char*>(entries.bytes.data()), entries.bytes.size());
+  size_t start = 0;
+  size_t i = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next(), i += 2) {
+    if (i >= entries.ends.size()) return false;
+    if (it->key().ToStringView() != all.substr(start, entries.ends[i] - start)) return false;
+    if (it->value().ToStringView() != all.substr(entries.ends[i], entries.ends[i + 1] - entries.ends[i])) {
+      return false;
+    }
+    start = entries.ends[i + 1];
+  }
+  return it->status().ok() && i == entries.ends.size();
+}
+
+// Puts every entry, in order, into a new bare writer at `path`.
+inline bool write_raw_entries(const Entries& entries, const std::string& path) {
+  rocksdb::EnvOptions env_options;
+  rocksdb::Options options;
+  rocksdb::SstFileWriter writer(env_options, options);
+  if (!writer.Open(path).ok()) return false;
+  const char* base = reinterpret_cast<const char*>(entries.bytes.data());
+  size_t start = 0;
+  for (size_t i = 0; i < entries.ends.size(); i += 2) {
+    const size_t key_end = entries.ends[i];
+    const size_t value_end = entries.ends[i + 1];
+    if (!writer.Put(rocksdb::Slice(base + start, key_end - start), rocksdb::Slice(base + key_end, value_end - key_end))
+             .ok()) {
+      return false;
+    }
+    start = value_end;
+  }
+  return writer.Finish().ok();
 }
 
 // A builder and its raw writer timed back to back in every iteration, which
