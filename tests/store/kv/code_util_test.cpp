@@ -411,6 +411,32 @@ TEST(RecordLayoutTest, PartsGiveTheBytesOfTheirValues) {
   EXPECT_FALSE(RecordLayout({K::Int32, K::Json}, {}).append_parts(out, 3, json_parts));
 }
 
+// Strings of every length up to past the widest inline copy, each byte its
+// own, before and after a number: the record of the parts is the record of
+// the Values.
+TEST(RecordLayoutTest, PartsCopyStringsOfEveryLength) {
+  using K = Value::Kind;
+  const RecordLayout layout({K::String, K::Int32, K::Text}, {});
+  RecordLayout::Parts parts(layout);
+  Bytes scratch(64, 0xFF);
+  for (size_t n = 0; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    std::string a;
+    std::string b;
+    for (size_t i = 0; i < n; ++i) {
+      a += static_cast<char>('a' + i % 26);
+      b += static_cast<char>('A' + (i * 7) % 26);
+    }
+    parts.set_bytes(0, a);
+    parts.set_number(1, 7);
+    parts.set_bytes(2, b);
+    const std::vector<Value> values = {Value::String(a), Value::Int32(7), Value::Text(b)};
+    Bytes from_values;
+    ASSERT_TRUE(layout.encode_into(from_values, 1, values).ok());
+    EXPECT_EQ(hex(layout.write_parts(scratch, 1, parts)), hex(from_values));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Index binary and index key
 

@@ -674,7 +674,7 @@ namespace {
 // Copies a value's n bytes. Most strings of a record are short: up to 32
 // bytes go as two overlapping loads and stores of a width that fits, with no
 // library call.
-inline void copy_bytes(uint8_t* dst, const char* src, size_t n) {
+[[gnu::always_inline]] inline void copy_bytes(uint8_t* dst, const char* src, size_t n) {
   const auto copy_pair = [&](auto word) {
     decltype(word) head;
     decltype(word) tail;
