@@ -141,7 +141,7 @@ inline int64_t days_from_civil_0_9999(uint32_t year, uint32_t month, uint32_t da
 
 }  // namespace timestamp_internal
 
-inline std::optional<Timestamp> Timestamp::parse_common_shape(std::string_view text) {
+[[gnu::always_inline]] inline std::optional<Timestamp> Timestamp::parse_common_shape(std::string_view text) {
   using timestamp_internal::load_word;
   using timestamp_internal::non_digits;
   if (text.size() != 10 && text.size() != 19) return std::nullopt;
