@@ -285,7 +285,8 @@ std::optional<Timestamp> TimestampBuilder::build(Want want) const {
     if (!year || !month || !day) return std::nullopt;
     if (*month < 1 || *month > 12 || *day < 1) return std::nullopt;
     if (*day > days_in_month(*year, static_cast<uint32_t>(*month))) return std::nullopt;
-    days = days_from_civil(*year, static_cast<uint32_t>(*month), static_cast<uint32_t>(*day));
+    // A year is four digits (scan_year), so 0 to 9999.
+    days = days_from_civil(static_cast<uint32_t>(*year), static_cast<uint32_t>(*month), static_cast<uint32_t>(*day));
   }
   uint32_t secs = 0;
   uint32_t nanos = 0;

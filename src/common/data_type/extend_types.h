@@ -20,13 +20,17 @@ namespace velmora {
 // one of these per row.
 namespace calendar {
 
-inline int64_t days_from_civil(int64_t y, uint32_t m, uint32_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<uint32_t>(y - era * 400);
-  const uint32_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const uint32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+// The days from 1970-01-01 to the date, for a year of 0 to 9999 (the
+// four-digit years every reader takes). The year is moved up by one era of
+// 400 years, so that every division is one of a non-negative number.
+inline int64_t days_from_civil(uint32_t year, uint32_t month, uint32_t day) {
+  // Days from March 1 to the first of each month (March-based year).
+  static constexpr uint16_t kDaysBefore[13] = {0, 306, 337, 0, 31, 61, 92, 122, 153, 184, 214, 245, 275};
+  const uint32_t y = year + 400 - (month <= 2 ? 1 : 0);
+  const uint32_t era = y / 400;
+  const uint32_t yoe = y - era * 400;
+  const uint32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + kDaysBefore[month] + day - 1;
+  return static_cast<int64_t>(era) * 146097 + static_cast<int64_t>(doe) - 719468 - 146097;
 }
 
 inline bool is_leap_year(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -126,19 +130,6 @@ inline uint64_t non_digits(uint64_t w) {
   return ((w & kHigh) | (((w + 0x0606060606060606) & kHigh) >> 4)) ^ 0x3333333333333333;
 }
 
-// The days from 1970-01-01 to the date, for a year of 0 to 9999: the
-// arithmetic of calendar::days_from_civil with the year moved up by one era
-// of 400 years, so that every division is one of a non-negative number.
-inline int64_t days_from_civil_0_9999(uint32_t year, uint32_t month, uint32_t day) {
-  // Days from March 1 to the first of each month (March-based year).
-  static constexpr uint16_t kDaysBefore[13] = {0, 306, 337, 0, 31, 61, 92, 122, 153, 184, 214, 245, 275};
-  const uint32_t y = year + 400 - (month <= 2 ? 1 : 0);
-  const uint32_t era = y / 400;
-  const uint32_t yoe = y - era * 400;
-  const uint32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + kDaysBefore[month] + day - 1;
-  return static_cast<int64_t>(era) * 146097 + static_cast<int64_t>(doe) - 719468 - 146097;
-}
-
 }  // namespace timestamp_internal
 
 [[gnu::always_inline]] inline std::optional<Timestamp> Timestamp::parse_common_shape(std::string_view text) {
@@ -166,7 +157,7 @@ inline int64_t days_from_civil_0_9999(uint32_t year, uint32_t month, uint32_t da
   if (month < 1 || month > 12 || day < 1) return std::nullopt;
   const uint32_t year = century * 100 + year_of_century;
   if (day > 28 && day > calendar::days_in_month(year, month)) return std::nullopt;
-  const int64_t days = timestamp_internal::days_from_civil_0_9999(year, month, day);
+  const int64_t days = calendar::days_from_civil(year, month, day);
   if (text.size() == 10) return Timestamp(days, 0, 0);
 
   if (p[10] != ' ' || p[13] != ':' || p[16] != ':') return std::nullopt;

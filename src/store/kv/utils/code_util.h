@@ -68,11 +68,9 @@ class RecordLayout {
    public:
     explicit Parts(const RecordLayout& layout) : slots_(layout.positions_.size()) {}
 
-    void set_null(size_t i) { slots_[i] = {nullptr, 0, true}; }
-    void set_number(size_t i, uint64_t number) { slots_[i] = {nullptr, number, false}; }
-    void set_bytes(size_t i, std::string_view bytes) {
-      slots_[i] = {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), false};
-    }
+    void set_null(size_t i) { setter().set_null(i); }
+    void set_number(size_t i, uint64_t number) { setter().set_number(i, number); }
+    void set_bytes(size_t i, std::string_view bytes) { setter().set_bytes(i, bytes); }
 
    private:
     struct Slot {

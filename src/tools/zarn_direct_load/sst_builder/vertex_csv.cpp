@@ -13,7 +13,6 @@
 #include "common/data_type/vertex.h"
 #include "common/proto/debug_form.h"
 #include "common/util/duration_timer.h"
-#include "common/util/number_parse.h"
 #include "common/util/process_stop.h"
 #include "common/util/text.h"
 #include "common/velmora_log/log.h"
