@@ -373,6 +373,20 @@ TEST(RecordLayoutTest, PartsGiveTheBytesOfTheirValues) {
   // write_parts gets one scratch buffer for every record, as a row loop keeps
   // it: never cleared, and full of other bytes (0xFF) before each record.
   Bytes scratch(8, 0xFF);
+  // The sizes a caller of write_sized_parts counts: the bytes of the
+  // strings and texts, the fixed widths of the nulls.
+  const auto sizes = [&](const std::vector<Value>& v) {
+    size_t variable = 0;
+    size_t nulled = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i].is_none()) {
+        nulled += layout.fixed_width(i);
+      } else if (kinds[i] == K::String || kinds[i] == K::Text) {
+        variable += v[i].as_string().size();
+      }
+    }
+    return std::pair(variable, nulled);
+  };
   const auto expect_same = [&](const std::vector<Value>& v) {
     Bytes from_values = {0xAB};
     Bytes from_parts = {0xAB};
@@ -380,6 +394,10 @@ TEST(RecordLayoutTest, PartsGiveTheBytesOfTheirValues) {
     ASSERT_TRUE(layout.append_parts(from_parts, 3, parts));
     EXPECT_EQ(hex(from_parts), hex(from_values));
     EXPECT_EQ(hex(layout.write_parts(scratch, 3, parts)), hex(std::span(from_values).subspan(1)));
+    std::fill(scratch.begin(), scratch.end(), 0xFF);
+    const auto [variable, nulled] = sizes(v);
+    EXPECT_EQ(hex(layout.write_sized_parts(scratch, 3, parts, variable, nulled)),
+              hex(std::span(from_values).subspan(1)));
     std::fill(scratch.begin(), scratch.end(), 0xFF);
   };
   set_all();
@@ -391,9 +409,14 @@ TEST(RecordLayoutTest, PartsGiveTheBytesOfTheirValues) {
     with_nulls[i] = Value::None();
     parts.set_null(i);
   }
+  EXPECT_TRUE(layout.has_null_bit(2));
+  EXPECT_FALSE(layout.has_null_bit(1));
   expect_same(with_nulls);
   set_all();
   expect_same(values);
+
+  // Variable bytes past 32 bits are refused before anything is written.
+  EXPECT_TRUE(layout.write_sized_parts(scratch, 3, parts, size_t{1} << 32, 0).empty());
 
   // A null without a bit is handed back with the buffer untouched.
   parts.set_null(1);

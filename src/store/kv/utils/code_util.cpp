@@ -41,6 +41,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -736,7 +737,9 @@ size_t RecordLayout::record_size(const Source& source) const {
 // through local pointers: every byte stored may alias anything, and the
 // members would be loaded again after each.
 template <class Source>
-void RecordLayout::fill_record(uint8_t* base, size_t size, uint32_t data_version, const Source& source) const {
+[[gnu::always_inline]] inline void RecordLayout::fill_record(uint8_t* base, size_t size,
+                                                             uint32_t data_version,
+                                                             const Source& source) const {
   const Position* const positions = positions_.data();
   const size_t count = positions_.size();
   const size_t bitmap_bytes = nullable_.bitmap_bytes();
@@ -790,17 +793,36 @@ bool RecordLayout::append_parts(Bytes& out, uint32_t data_version, const Parts& 
   return takes_parts_ && write_record(out, data_version, PartsSource{parts.slots_.data(), parts.slots_.size()});
 }
 
-std::span<const uint8_t> RecordLayout::write_parts(Bytes& scratch, uint32_t data_version, const Parts& parts) const {
-  if (!takes_parts_) return {};
-  const PartsSource source{parts.slots_.data(), parts.slots_.size()};
-  const size_t size = record_size(source);
-  if (size == kRefused) return {};
+// Inline: both writers of parts are the one call of a row loop.
+[[gnu::always_inline]] inline std::span<const uint8_t> RecordLayout::write_parts_at(Bytes& scratch,
+                                                                                    uint32_t data_version,
+                                                                                    const PartsSource& source,
+                                                                                    size_t size) const {
   // Grown, and so zeroed, only when a record outgrows every earlier one.
   if (scratch.size() < size) scratch.resize(std::max(size, 2 * scratch.size()));
   fill_record(scratch.data(), size, data_version, source);
   const std::span<const uint8_t> record(scratch.data(), size);
   trace_record(record);
   return record;
+}
+
+std::span<const uint8_t> RecordLayout::write_parts(Bytes& scratch, uint32_t data_version,
+                                                   const Parts& parts) const {
+  if (!takes_parts_) return {};
+  const PartsSource source{parts.slots_.data(), parts.slots_.size()};
+  const size_t size = record_size(source);
+  if (size == kRefused) return {};
+  return write_parts_at(scratch, data_version, source, size);
+}
+
+std::span<const uint8_t> RecordLayout::write_sized_parts(Bytes& scratch, uint32_t data_version,
+                                                         const Parts& parts, size_t variable,
+                                                         size_t nulled) const {
+  if (!takes_parts_ || variable > kMaxLength32) return {};
+  const PartsSource source{parts.slots_.data(), parts.slots_.size()};
+  const size_t size = 4 + nullable_.bitmap_bytes() + all_fixed_ - nulled + variable;
+  assert(size == record_size(source));
+  return write_parts_at(scratch, data_version, source, size);
 }
 
 Result<Bytes> encode_value(uint32_t data_version, std::span<const Value> values,

@@ -124,6 +124,19 @@ class RecordLayout {
   // `scratch` then as it was.
   std::span<const uint8_t> write_parts(Bytes& scratch, uint32_t data_version, const Parts& parts) const;
 
+  // For a caller that sizes each record as it sets its parts, which saves
+  // write_parts its sizing pass: a position's fixed width and whether it has
+  // a null bit.
+  size_t fixed_width(size_t i) const { return positions_[i].fixed_width; }
+  bool has_null_bit(size_t i) const { return positions_[i].null_bit != NullIndexMap::kNoSlot; }
+
+  // write_parts for such a record: `variable` is the sum of the byte lengths
+  // of its String and Text positions that are not null, and `nulled` the sum
+  // of the fixed widths of its null positions, every one of which has a null
+  // bit. Refused, as by write_parts, when the variable bytes pass 32 bits.
+  std::span<const uint8_t> write_sized_parts(Bytes& scratch, uint32_t data_version, const Parts& parts,
+                                             size_t variable, size_t nulled) const;
+
  private:
   // How a position's fixed entry is stored.
   enum class Form : uint8_t { kByte, kLittle32, kLittle64, kBig64, kUuid, kVariable };
@@ -146,6 +159,10 @@ class RecordLayout {
   void fill_record(uint8_t* base, size_t size, uint32_t data_version, const Source& source) const;
   template <class Source>
   bool write_record(Bytes& out, uint32_t data_version, const Source& source) const;
+  // Writes a record of `size` bytes, sized by the caller, at the start of
+  // `scratch`.
+  std::span<const uint8_t> write_parts_at(Bytes& scratch, uint32_t data_version, const PartsSource& source,
+                                          size_t size) const;
 
   std::vector<Position> positions_;
   NullIndexMap nullable_;

@@ -210,6 +210,8 @@ CsvReader& CsvReader::operator=(CsvReader&& other) noexcept {
   headers_read_ = other.headers_read_;
   header_error_ = std::move(other.header_error_);
   header_error_reported_ = other.header_error_reported_;
+  headers_settled_ = other.headers_settled_;
+  pending_ = other.pending_;
   expected_fields_ = other.expected_fields_;
   // Moving the vector keeps its heap block, so the header views stay valid.
   header_texts_ = std::move(other.header_texts_);
@@ -621,6 +623,7 @@ void CsvReader::ensure_headers() {
   CsvRecord header;
   switch (scan_record(header)) {
     case Scan::kEnd:
+    case Scan::kNotScanned:  // not a scan's result
       return;
     case Scan::kIoError:
       header_error_ = io_failure();
@@ -647,7 +650,7 @@ Result<std::span<const std::string_view>> CsvReader::headers() {
   return std::span<const std::string_view>(header_views_);
 }
 
-Result<bool> CsvReader::read_record(CsvRecord& record) {
+Result<bool> CsvReader::read_record_unsettled(CsvRecord& record) {
   if (!headers_read_) ensure_headers();
   if (header_error_.has_value() && !header_error_reported_ && header_error_->kind() == ErrorCode::Kind::IoError) {
     // The caller skipped headers(); the read failure must still surface once.
@@ -655,7 +658,17 @@ Result<bool> CsvReader::read_record(CsvRecord& record) {
     record.clear();
     return Err(*header_error_);
   }
-  switch (scan_record(record)) {
+  // The header is read once and its failure reported at most once: from
+  // here on read_record takes its inline road.
+  headers_settled_ = true;
+  pending_ = scan_record(record);
+  return read_record_verdict(record);
+}
+
+Result<bool> CsvReader::read_record_verdict(CsvRecord& record) {
+  switch (pending_) {
+    case Scan::kNotScanned:
+      return read_record_unsettled(record);
     case Scan::kEnd:
       record.clear();
       return false;

@@ -111,10 +111,29 @@ class CsvReader {
   // "CSV error: record 7 (line: 8, byte: 212): found record with 4 fields,
   // but the previous record has 5 fields". On an error `record` holds the
   // fields as read; it is empty after an I/O failure.
-  Result<bool> read_record(CsvRecord& record);
+  Result<bool> read_record(CsvRecord& record) {
+    if (read_plain_record(record)) return true;
+    return read_record_verdict(record);
+  }
+
+  // read_record's common case, inline for the row loops: true when `record`
+  // holds the next data record and read_record would have returned true for
+  // it, which once the header is settled is every record of the header's
+  // field count in ASCII. Otherwise read_record_verdict(record), called
+  // next, returns what read_record would have.
+  bool read_plain_record(CsvRecord& record) {
+    if (!headers_settled_) {
+      pending_ = Scan::kNotScanned;
+      return false;
+    }
+    pending_ = scan_record(record);
+    return pending_ == Scan::kRecord && record.size() == expected_fields_ && record_is_ascii();
+  }
+  Result<bool> read_record_verdict(CsvRecord& record);
 
  private:
-  enum class Scan { kRecord, kEnd, kIoError };
+  // kNotScanned: read_plain_record left the record to read_record_verdict.
+  enum class Scan { kRecord, kEnd, kIoError, kNotScanned };
 
   // Bytes the block scans may load past the buffer's capacity; never counted.
   static constexpr size_t kScanPadding = 64;
@@ -144,6 +163,9 @@ class CsvReader {
   // Fills both caches for the block at base.
   void classify_both(size_t base);
   void ensure_headers();
+  // read_record before headers_settled_: reads the header, reports its read
+  // failure once, then reads on.
+  Result<bool> read_record_unsettled(CsvRecord& record);
   Status check_utf8(const CsvRecord& record);
   // Every field lies inside the record's bytes in the buffer, so when those
   // are all ASCII no field needs a closer look.
@@ -188,6 +210,11 @@ class CsvReader {
   bool headers_read_ = false;
   std::optional<ErrorCode> header_error_;
   bool header_error_reported_ = false;
+  // The header is read and no read failure of it is left for read_record to
+  // report.
+  bool headers_settled_ = false;
+  // What read_plain_record's scan gave, for read_record_verdict.
+  Scan pending_ = Scan::kNotScanned;
   size_t expected_fields_ = 0;
   std::vector<std::string> header_texts_;
   std::vector<std::string_view> header_views_;

@@ -147,10 +147,8 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
   CsvRecord record;
   RowCounts counts;
 
-  for (;;) {
-    VELMORA_ASSIGN_OR_RETURN(const bool more, next_csv_record(reader, record, counts.records));
-    if (!more) break;
-
+  Status input;
+  while (next_csv_record(reader, record, counts.records, input)) {
     const uint64_t src_oid = read_oid(record[0], [&](const ErrorCode&) {
       edges.discard();
       prefixes.discard();
@@ -211,6 +209,7 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
     }
   }
 
+  VELMORA_RETURN_IF_ERROR(input);
   VLOG_INFO(kTarget,
             "csv file {}: {} rows read, {} edge entries and {} edge prefix entries written, {} rows skipped ({} csv "
             "parse errors, {} conversion failures, {} encoding failures), {} edge keys and {} edge prefix keys out "

@@ -84,9 +84,8 @@ Status build_sst(const std::filesystem::path& csv_path, const ConfigManager& con
   uint8_t pk_value[8];
   CsvRecord record;
   RowCounts counts;
-  for (;;) {
-    VELMORA_ASSIGN_OR_RETURN(const bool more, next_csv_record(reader, record, counts.records));
-    if (!more) break;
+  Status input;
+  while (next_csv_record(reader, record, counts.records, input)) {
     VLOG_TRACE(kTarget, "find record {}", record);
 
     if (!key_text.read(record[0])) {
@@ -120,6 +119,7 @@ Status build_sst(const std::filesystem::path& csv_path, const ConfigManager& con
     }
     ++counts.written;
   }
+  VELMORA_RETURN_IF_ERROR(input);
 
   VELMORA_ASSIGN_OR_RETURN(const SstOutput::FinishOutcome finished, out.finish());
   VLOG_INFO(kTarget,

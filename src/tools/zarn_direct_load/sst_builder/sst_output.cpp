@@ -59,6 +59,8 @@ struct SstOutput::Rep {
   rocksdb::Options options;
   std::unique_ptr<rocksdb::SstFileWriter> writer;
   std::string refusal;
+  // The status of the put that put_entry refused, for put_failure.
+  rocksdb::Status put_status;
   uint64_t entries = 0;
   // Set once the file is complete (finished) or gone (removed); from then on
   // the destructor leaves the path alone.
@@ -106,18 +108,26 @@ Result<SstOutput> SstOutput::open(std::filesystem::path path, OpenFailureLog log
   return SstOutput(std::move(rep));
 }
 
-Result<SstOutput::PutOutcome> SstOutput::put(std::string_view key, std::string_view value) {
+bool SstOutput::put_entry(std::string_view key, std::string_view value) {
+  Rep& rep = *rep_;
+  if (rep.settled) return false;
+  rocksdb::Status s =
+      rep.writer->Put(rocksdb::Slice(key.data(), key.size()), rocksdb::Slice(value.data(), value.size()));
+  if (s.ok()) [[likely]] {
+    ++rep.entries;
+    return true;
+  }
+  rep.put_status = std::move(s);
+  return false;
+}
+
+Result<SstOutput::PutOutcome> SstOutput::put_failure() {
   Rep& rep = *rep_;
   if (rep.settled) {
     return Err(
         ErrorCode::IoError(fmt::format("sst writer for file {} is closed", text::quoted(rep.path.native()))));
   }
-  const rocksdb::Status s =
-      rep.writer->Put(rocksdb::Slice(key.data(), key.size()), rocksdb::Slice(value.data(), value.size()));
-  if (s.ok()) {
-    ++rep.entries;
-    return PutOutcome::kWritten;
-  }
+  const rocksdb::Status s = std::exchange(rep.put_status, rocksdb::Status::OK());
   if (s.IsInvalidArgument()) {
     rep.refusal = s.ToString();
     return PutOutcome::kOutOfOrder;
@@ -351,7 +361,10 @@ RowRecord::RowRecord(size_t leading, std::span<const CellPlan> cells, const kv::
   for (const CellPlan& cell : cells_) {
     const std::optional<Reading> reading = reading_of(cell.type);
     direct_ = direct_ && reading.has_value();
-    reads_.push_back({cell.column, leading_ + reads_.size(), reading.value_or(Reading::kString), cell.nullable});
+    const size_t position = leading_ + reads_.size();
+    reads_.push_back({cell.column, position, reading.value_or(Reading::kString),
+                      static_cast<uint8_t>(layout_.fixed_width(position)),
+                      cell.nullable && layout_.has_null_bit(position)});
   }
 }
 
@@ -361,19 +374,24 @@ namespace {
 // a nullable property, a short integer, a plain decimal, a date or date-time
 // of the common shapes, a Boolean word. Any other text is left to read_cell
 // (false), which reads every text and has the verdict on failures; what is
-// read here is what read_cell would read from it.
+// read here is what read_cell would read from it. The record's sizes are
+// counted on the way: the bytes of strings and texts, the widths of nulls.
+// A null without a bit of its own is left to read_cell: the parts refuse it.
 [[gnu::always_inline]] inline bool read_common_cell(const RowRecord::CellRead& cell, std::string_view text,
-                                                    kv::RecordLayout::Parts::Setter parts) {
+                                                    kv::RecordLayout::Parts::Setter parts, size_t& variable,
+                                                    size_t& nulled) {
   using Reading = RowRecord::Reading;
   const size_t position = cell.position;
   const Reading reading = cell.reading;
   if (reading == Reading::kString) {
     parts.set_bytes(position, text);
+    variable += text.size();
     return true;
   }
   if (text.empty()) {
-    if (!cell.nullable) return false;
+    if (!cell.null_with_bit) return false;
     parts.set_null(position);
+    nulled += cell.width;
     return true;
   }
   const auto set_int = [&](auto plain) {
@@ -384,6 +402,7 @@ namespace {
   switch (reading) {
     case Reading::kText:
       parts.set_bytes(position, text);
+      variable += text.size();
       return true;
     case Reading::kByte:
       return set_int(number_parse::parse_plain_int<uint8_t>(text));
@@ -434,15 +453,23 @@ bool RowRecord::convert(const CsvRecord& record) {
   const size_t count = reads_.size();
   const std::string_view* const fields = record.fields().data();
   const kv::RecordLayout::Parts::Setter parts = parts_.setter();
+  size_t variable = 0;
+  size_t nulled = 0;
+  bool sized = true;
   for (size_t i = 0; i < count; ++i) {
     const std::string_view text = fields[reads[i].column];
-    if (read_common_cell(reads[i], text, parts)) continue;
+    if (read_common_cell(reads[i], text, parts, variable, nulled)) continue;
+    // A cell read_cell reads is not counted: write_parts sizes that row.
+    sized = false;
     const Status s = read_cell(i, text);
     if (!s.ok()) {
       log_conversion_failure(record, s.error());
       return false;
     }
   }
+  sized_ = sized;
+  variable_bytes_ = variable;
+  nulled_width_ = nulled;
   return true;
 }
 
@@ -510,14 +537,10 @@ Status RowRecord::convert_to_values() {
   return ok_status();
 }
 
-Result<std::span<const uint8_t>> RowRecord::encode(uint32_t data_version) {
-  if (direct_) {
-    const std::span<const uint8_t> record = layout_.write_parts(record_bytes_, data_version, parts_);
-    if (!record.empty()) return record;
-    // A row the parts cannot give (a null without a bit, bytes past 32 bits)
-    // gets the general encoder's verdict.
-    VELMORA_RETURN_IF_ERROR(convert_to_values());
-  }
+Result<std::span<const uint8_t>> RowRecord::encode_values(uint32_t data_version) {
+  // A row the parts cannot give (a null without a bit, bytes past 32 bits)
+  // gets the general encoder's verdict.
+  if (direct_) VELMORA_RETURN_IF_ERROR(convert_to_values());
   record_bytes_.clear();
   VELMORA_RETURN_IF_ERROR(layout_.encode_into(record_bytes_, data_version, values_));
   return std::span<const uint8_t>(record_bytes_);
@@ -544,17 +567,18 @@ bool report_no_entries(SstOutput::FinishOutcome finished, const std::string& quo
   return true;
 }
 
-Result<bool> next_csv_record_after_error(CsvReader& reader, CsvRecord& record, RecordCounts& counts,
-                                         Result<bool> next) {
-  for (;;) {
+bool next_csv_record_verdict(CsvReader& reader, CsvRecord& record, RecordCounts& counts, Status& failure) {
+  for (Result<bool> next = reader.read_record_verdict(record);; next = reader.read_record(record)) {
+    if (next.ok()) {
+      if (*next) ++counts.read;
+      return *next;
+    }
     ++counts.read;
     ++counts.rejected;
     VLOG_ERROR("tools", "csv parse error: {}", next.error().message());
-    if (next.error().kind() == ErrorCode::Kind::IoError) return next;
-    next = reader.read_record(record);
-    if (next.ok()) {
-      if (*next) ++counts.read;
-      return next;
+    if (next.error().kind() == ErrorCode::Kind::IoError) {
+      failure = Err(std::move(next).error());
+      return false;
     }
   }
 }

@@ -72,13 +72,14 @@
 //   unspecified.
 //
 // Input and row loop helpers: check_input_exists, next_csv_record, convert_cells
-//   next_csv_record(reader, record, counts) reads the next data record of a
-//   builder's input into `record`: true for a record, false at the end. A
-//   record that the reader rejects (field count, UTF-8) is logged as ERROR
-//   "csv parse error: <reader's text>", counted, and skipped. An input failure
-//   is logged the same way and returned as its IoError: the rest of the file
-//   is lost, and offering the part before it as a complete conversion would
-//   lose those rows silently.
+//   next_csv_record(reader, record, counts, failure) reads the next data
+//   record of a builder's input into `record`: true for a record, false at
+//   the end. A record that the reader rejects (field count, UTF-8) is logged
+//   as ERROR "csv parse error: <reader's text>", counted, and skipped. An
+//   input failure is logged the same way and also ends the reading with
+//   false, its IoError in `failure`, which the builder returns: the rest of
+//   the file is lost, and offering the part before it as a complete
+//   conversion would lose those rows silently.
 //   convert_cells(cells, record, values) converts the record's cells into
 //   `values` (one value per cell, in order) with assign_cell. At the first
 //   failure it logs ERROR "convert string to target value failed, row = ...,
@@ -127,7 +128,10 @@ class SstOutput {
     return put(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
                std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
   }
-  Result<PutOutcome> put(std::string_view key, std::string_view value);
+  Result<PutOutcome> put(std::string_view key, std::string_view value) {
+    if (put_entry(key, value)) return PutOutcome::kWritten;
+    return put_failure();
+  }
 
   // The library's text of the last kOutOfOrder refusal.
   const std::string& refusal_text() const;
@@ -147,6 +151,11 @@ class SstOutput {
   struct Rep;
   explicit SstOutput(std::unique_ptr<Rep> rep);
 
+  // Adds the entry; true when it is in the file. Otherwise the library's
+  // status waits for put_failure, which gives put's outcome for it.
+  bool put_entry(std::string_view key, std::string_view value);
+  Result<PutOutcome> put_failure();
+
   std::unique_ptr<Rep> rep_;
 };
 
@@ -159,16 +168,17 @@ struct RecordCounts {
   uint64_t rejected = 0;
 };
 
-// next_csv_record's road after a rejected record `next`.
-Result<bool> next_csv_record_after_error(CsvReader& reader, CsvRecord& record, RecordCounts& counts,
-                                         Result<bool> next);
+// next_csv_record's road after read_plain_record declined the record.
+bool next_csv_record_verdict(CsvReader& reader, CsvRecord& record, RecordCounts& counts, Status& failure);
 
 // Inline: every row of every builder comes this way.
-inline Result<bool> next_csv_record(CsvReader& reader, CsvRecord& record, RecordCounts& counts) {
-  Result<bool> next = reader.read_record(record);
-  if (!next.ok()) return next_csv_record_after_error(reader, record, counts, std::move(next));
-  if (*next) ++counts.read;
-  return next;
+[[gnu::always_inline]] inline bool next_csv_record(CsvReader& reader, CsvRecord& record, RecordCounts& counts,
+                                                   Status& failure) {
+  if (reader.read_plain_record(record)) [[likely]] {
+    ++counts.read;
+    return true;
+  }
+  return next_csv_record_verdict(reader, record, counts, failure);
 }
 
 // Whether the builder's input file exists (links followed). When it does not,
@@ -266,24 +276,37 @@ class RowRecord {
 
   // The converted row's record, in a buffer of this object's that the next
   // encode writes over.
-  Result<std::span<const uint8_t>> encode(uint32_t data_version);
+  Result<std::span<const uint8_t>> encode(uint32_t data_version) {
+    if (direct_) {
+      const std::span<const uint8_t> record =
+          sized_
+              ? layout_.write_sized_parts(record_bytes_, data_version, parts_, variable_bytes_, nulled_width_)
+              : layout_.write_parts(record_bytes_, data_version, parts_);
+      if (!record.empty()) return record;
+    }
+    return encode_values(data_version);
+  }
 
   // How one cell's text goes into the parts.
   enum class Reading : uint8_t;
 
   // What the row loop reads of a cell: its column, its record position, its
-  // reading and whether it may be null.
+  // reading, the fixed width of its position, and whether it may be null
+  // with a null bit of its position's own.
   struct CellRead {
     size_t column;
     size_t position;
     Reading reading;
-    bool nullable;
+    uint8_t width;
+    bool null_with_bit;
   };
 
  private:
 
   Status read_cell(size_t i, std::string_view text);
   Status convert_to_values();
+  // encode for a row of Values, or of parts the layout handed back.
+  Result<std::span<const uint8_t>> encode_values(uint32_t data_version);
 
   size_t leading_;
   std::vector<CellPlan> cells_;
@@ -294,6 +317,12 @@ class RowRecord {
   std::vector<Value> values_;
   kv::RecordLayout::Parts parts_;
   kv::Bytes record_bytes_;
+  // The last convert's sizes for write_sized_parts, when sized_: every cell
+  // was read inline, so each String or Text was counted in variable_bytes_
+  // and each null in nulled_width_.
+  bool sized_ = false;
+  size_t variable_bytes_ = 0;
+  size_t nulled_width_ = 0;
   const CsvRecord* record_ = nullptr;
 };
 

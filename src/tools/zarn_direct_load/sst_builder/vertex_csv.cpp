@@ -144,9 +144,8 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
   CsvRecord record;
   RowCounts counts;
 
-  for (;;) {
-    VELMORA_ASSIGN_OR_RETURN(const bool more, next_csv_record(reader, record, counts.records));
-    if (!more) break;
+  Status input;
+  while (next_csv_record(reader, record, counts.records, input)) {
     VLOG_TRACE(kTarget, "find record {}", record);
 
     const uint64_t oid = read_oid(record[plan.oid_column], [&](const ErrorCode& error) {
@@ -183,6 +182,7 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
     ++counts.written;
   }
 
+  VELMORA_RETURN_IF_ERROR(input);
   VELMORA_ASSIGN_OR_RETURN(const SstOutput::FinishOutcome finished, out.finish());
   VLOG_INFO(kTarget,
             "csv file {}: {} rows read, {} written, {} skipped ({} csv parse errors, {} conversion failures, "

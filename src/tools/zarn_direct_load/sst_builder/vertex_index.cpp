@@ -431,9 +431,8 @@ Status encode_index_file(const std::filesystem::path& csv_path, const ConfigMana
 
   RowCounts counts;
   CsvRecord record;
-  for (;;) {
-    VELMORA_ASSIGN_OR_RETURN(const bool more, next_csv_record(reader, record, counts.records));
-    if (!more) break;
+  Status input;
+  while (next_csv_record(reader, record, counts.records, input)) {
     VELMORA_RETURN_IF_ERROR(encoder.encode(record, guard));
     Status written = encoder.write(writer);
     if (!written.ok()) {
@@ -446,6 +445,7 @@ Status encode_index_file(const std::filesystem::path& csv_path, const ConfigMana
     }
     ++counts.written;
   }
+  VELMORA_RETURN_IF_ERROR(input);
   // Records still in the buffer are part of the result: a failed flush fails
   // the file.
   VELMORA_RETURN_IF_ERROR(writer.flush());

@@ -199,6 +199,49 @@ TEST(AssignCellTest, AgreesWithFromStringValue) {
   }
 }
 
+// The row loops' reading: records the reader rejects are logged, counted and
+// skipped, non-ASCII text that is UTF-8 is read like any other, and a read
+// failure ends the reading with its IoError.
+TEST(NextCsvRecordTest, SkipsRejectedRecordsAndStopsAtAReadFailure) {
+  const TempDir dir;
+  std::shared_ptr<LogCapture> logs = capture_logs("tools=info");
+  const std::filesystem::path csv = dir.write("rows.csv", "a,b\n1,2\n3\n\xC3\xA9,4\n\xFF,5\n6,7\n");
+  Result<CsvReader> reader = CsvReader::open(csv, CsvDialect{});
+  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE(reader->headers().ok());
+  CsvRecord record;
+  RecordCounts counts;
+  Status failure;
+  std::vector<std::string> rows;
+  while (next_csv_record(*reader, record, counts, failure)) rows.push_back(record.debug_string());
+  EXPECT_TRUE(failure.ok());
+  EXPECT_THAT(rows, ElementsAre(R"(CsvRecord(["1", "2"]))", "CsvRecord([\"\xC3\xA9\", \"4\"])",
+                                R"(CsvRecord(["6", "7"]))"));
+  EXPECT_EQ(counts.read, 5u);
+  EXPECT_EQ(counts.rejected, 2u);
+  const std::vector<std::string> errors = messages_at(logs->take(), "ERROR");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_THAT(errors[0],
+              StartsWith("csv parse error: CSV error: record 2 (line: 3, byte: 8): found record with 1 "
+                         "fields"));
+  EXPECT_THAT(errors[1],
+              StartsWith("csv parse error: CSV error: record 4 (line: 5, byte: 15): invalid UTF-8"));
+
+  // A directory opens but cannot be read; the header was not asked for, so
+  // the first read reports the failure.
+  const std::filesystem::path folder = dir.path() / "folder";
+  std::filesystem::create_directory(folder);
+  Result<CsvReader> unreadable = CsvReader::open(folder, CsvDialect{});
+  ASSERT_TRUE(unreadable.ok());
+  RecordCounts failed_counts;
+  EXPECT_FALSE(next_csv_record(*unreadable, record, failed_counts, failure));
+  ASSERT_FALSE(failure.ok());
+  EXPECT_EQ(failure.error().kind(), ErrorCode::Kind::IoError);
+  EXPECT_EQ(failed_counts.read, 1u);
+  EXPECT_EQ(failed_counts.rejected, 1u);
+  EXPECT_THAT(messages_at(logs->take(), "ERROR"), ElementsAre(HasSubstr("(os error 21)")));
+}
+
 // A row read straight from its texts must convert, fail, log and encode as
 // the same row through Values, also when its cell turns from a value into an
 // empty text on the next row and back.
@@ -228,15 +271,25 @@ TEST(RowRecordTest, ReadsCellsAsTheValuePathDoes) {
     for (const char c : text) q += c == '"' ? std::string("\"\"") : std::string(1, c);
     return q + "\"";
   };
+  // A nullable property with a null bit, one that is not nullable, and a
+  // nullable one whose position has no bit (its null cannot be written).
+  struct Nulls {
+    bool nullable;
+    kv::NullIndexMap map;
+    const char* name;
+  };
+  const Nulls null_cases[] = {
+      {true, kv::NullIndexMap{{1, 0}}, " nullable"}, {false, {}, ""}, {true, {}, " nullable, no bit"}};
   for (const Case& c : cases) {
-    for (const bool nullable : {true, false}) {
-      SCOPED_TRACE(std::string(c.type) + " " + c.text + (nullable ? " nullable" : ""));
+    for (const Nulls& n : null_cases) {
+      const bool nullable = n.nullable;
+      SCOPED_TRACE(std::string(c.type) + " " + c.text + n.name);
       // Three rows: the text, an empty cell, the text again; the oid column
       // only makes the second field.
       const std::string row = quoted(c.text) + ",1\n";
       const std::filesystem::path csv = dir.write("cells.csv", "p,_oid\n" + row + "\"\",1\n" + row);
       const CellPlan cell{0, ValueType::from(c.type), nullable, "p"};
-      const kv::NullIndexMap nulls = nullable ? kv::NullIndexMap{{1, 0}} : kv::NullIndexMap{};
+      const kv::NullIndexMap& nulls = n.map;
       struct Path {
         std::vector<bool> converted;
         std::vector<std::string> records;
