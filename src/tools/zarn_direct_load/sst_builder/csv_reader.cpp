@@ -317,6 +317,84 @@ inline size_t CsvReader::next_special(size_t from) {
   return end_;
 }
 
+// Nearly every record is cut here in one tight loop, with the registers
+// to itself. Its fields are plain, or quoted with nothing to unescape and
+// the delimiter or a line end right after the closing quote (scan_record
+// cuts those whole too), and it ends with CR or LF inside the bytes at
+// hand. Any other record, one that starts with a line end (a blank line, or
+// the LF of a CR LF), and a record that runs past end_ are left to
+// scan_record: false, with nothing changed that it reads.
+bool CsvReader::scan_plain_record(CsvRecord& record) {
+  const size_t start = pos_;
+  const size_t end = end_;
+  if (start >= end || io_errno_ != 0) return false;
+  const char* const buf = buf_.get();
+  const char quote = static_cast<char>(dialect_.quote);
+  const char delimiter = static_cast<char>(dialect_.delimiter);
+  if (unquoted_class_[static_cast<uint8_t>(buf[start])] > kUqDelimiter) return false;
+  std::string_view* const fields = record.fields_.data();
+  const size_t room = record.fields_.size();
+  size_t count = 0;
+  size_t begin = start;  // the current field's first byte
+  // The unquoted bits of the block at base, from the current field on; base
+  // stays npos while no plain field was scanned, so that the cache keeps
+  // what it holds. A quoted field leaves them stale.
+  size_t base = static_cast<size_t>(-1);
+  uint64_t block = 0;
+  uint64_t bits = 0;
+  bool stale = true;
+  char last;  // the byte that ended the last field
+  for (;;) {
+    if (buf[begin] == quote) {
+      const size_t close = next_special<true>(begin + 1);
+      if (close + 1 >= end || quoted_class_[static_cast<uint8_t>(buf[close])] != kQQuote) return false;
+      last = buf[close + 1];
+      if (last == quote || unquoted_class_[static_cast<uint8_t>(last)] == kUqOrdinary || count == room)
+        return false;
+      fields[count++] = std::string_view(buf + begin + 1, close - begin - 1);
+      begin = close + 2;
+      if (last != delimiter) break;  // CR or LF: the record is complete
+      if (begin >= end) return false;
+      stale = true;
+      continue;
+    }
+    if (stale) {
+      base = begin & ~size_t{63};
+      block = unquoted_bits_.base == base ? unquoted_bits_.bits : unquoted_block(base);
+      bits = block & (~uint64_t{0} << (begin - base));
+      stale = false;
+    }
+    // A run of plain fields, each ended by the next special byte.
+    for (;;) {
+      while (bits == 0) {
+        base += 64;
+        if (base >= end) return false;
+        block = bits = unquoted_block(base);
+      }
+      const size_t at = base + static_cast<size_t>(std::countr_zero(bits));
+      bits &= bits - 1;
+      if (count == room) return false;
+      fields[count++] = std::string_view(buf + begin, at - begin);
+      begin = at + 1;
+      last = buf[at];
+      if (last != delimiter) goto complete;  // CR or LF
+      if (begin >= end) return false;
+      if (buf[begin] == quote) break;
+    }
+  }
+complete:
+  if (base < end) unquoted_bits_ = {base, block};
+  record.count_ = count;
+  rec_start_ = start;
+  pos_ = begin;
+  position_ = {buf_file_offset_ + start, line_, record_count_};
+  record.position_ = position_;
+  ++record_count_;
+  ++line_;
+  cr_pending_ = last == '\r';
+  return true;
+}
+
 CsvReader::Scan CsvReader::scan_record(CsvRecord& record) {
   enum class State : uint8_t { kStartRecord, kStartField, kUnquoted, kQuoted, kQuotedEscape, kQuotedQuote };
 

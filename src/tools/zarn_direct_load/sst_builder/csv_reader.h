@@ -126,7 +126,7 @@ class CsvReader {
       pending_ = Scan::kNotScanned;
       return false;
     }
-    pending_ = scan_record(record);
+    pending_ = scan_plain_record(record) ? Scan::kRecord : scan_record(record);
     return pending_ == Scan::kRecord && record.size() == expected_fields_ && record_is_ascii();
   }
   Result<bool> read_record_verdict(CsvRecord& record);
@@ -151,6 +151,10 @@ class CsvReader {
   // Cuts the next record out of the file into `record` (fields unescaped in
   // place inside the buffer) and position_.
   Scan scan_record(CsvRecord& record);
+  // scan_record's common case in one loop: true when it cut the record at
+  // pos_, false (nothing that scan_record reads changed) for scan_record to
+  // cut it.
+  bool scan_plain_record(CsvRecord& record);
   // Makes room and reads more bytes; false at the end of the file or on a
   // read failure (io_errno_ set). Views into the buffer are then stale.
   bool refill();

@@ -572,6 +572,25 @@ TEST(CsvReaderTest, QuotedFieldsAtBlockAndBufferEdges) {
   }
 }
 
+// Records whose fields are all quoted, between records of plain fields in
+// the same 64-byte blocks, over several buffers: a record that scanned no
+// plain field must leave the cached block scan as it was.
+TEST(CsvReaderTest, RecordsOfQuotedFieldsOnlyBetweenPlainOnes) {
+  const char* const mixes[] = {
+      "\"x\",\"y\"\n1,2\n",
+      "\"x\",\"\"\r\n1,2\r\n\"a\",b\n",
+      "c,\"d\"\n\"e\",\"f\"\n,\n",
+  };
+  TempDir dir;
+  for (const char* mix : mixes) {
+    SCOPED_TRACE(fmt::format("{:?}", mix));
+    std::string input = "h,i\n";
+    while (input.size() < 3 * CsvReader::kInitialBufferSize) input += mix;
+    expect_reads_as_reference(dir, input, kComma);
+    if (HasFailure()) return;
+  }
+}
+
 // Random texts of the bytes that matter to the reader, with fields now and
 // then longer than the buffer, read by the reader and by the reference.
 TEST(CsvReaderTest, AgreesWithAByteAtATimeReferenceOnRandomInput) {
@@ -584,7 +603,7 @@ TEST(CsvReaderTest, AgreesWithAByteAtATimeReferenceOnRandomInput) {
     const std::string esc(1, static_cast<char>(d.escape));
     const std::string tokens[] = {"a",   "bc", "x1y2z3", delim, delim, delim, quote, quote, esc,    "\r",
                                   "\n",  "\n", "\r\n",   "\r\n", "é",  "日本", " ",   ",",   "\xFF"};
-    for (uint64_t seed = 1; seed <= 6; ++seed) {
+    for (uint64_t seed = 1; seed <= 32; ++seed) {
       SCOPED_TRACE(fmt::format("delimiter {:?}, seed {}", delim, seed));
       uint64_t state = seed * 0x9E3779B97F4A7C15ULL;
       const auto next = [&] {
