@@ -292,7 +292,8 @@ class RowRecord {
 
   // What the row loop reads of a cell: its column, its record position, its
   // reading, the fixed width of its position, and whether it may be null
-  // with a null bit of its position's own.
+  // with its position holding a null bit (the parts refuse a null without
+  // one).
   struct CellRead {
     size_t column;
     size_t position;
