@@ -603,7 +603,7 @@ TEST(CsvReaderTest, AgreesWithAByteAtATimeReferenceOnRandomInput) {
     const std::string esc(1, static_cast<char>(d.escape));
     const std::string tokens[] = {"a",   "bc", "x1y2z3", delim, delim, delim, quote, quote, esc,    "\r",
                                   "\n",  "\n", "\r\n",   "\r\n", "é",  "日本", " ",   ",",   "\xFF"};
-    for (uint64_t seed = 1; seed <= 32; ++seed) {
+    for (uint64_t seed = 1; seed <= 96; ++seed) {
       SCOPED_TRACE(fmt::format("delimiter {:?}, seed {}", delim, seed));
       uint64_t state = seed * 0x9E3779B97F4A7C15ULL;
       const auto next = [&] {
