@@ -317,6 +317,22 @@ inline size_t CsvReader::next_special(size_t from) {
   return end_;
 }
 
+// A quoted field that opens at `open` and whose first special byte is its
+// closing quote, with the delimiter or a line end right after it, has
+// nothing to unescape and is cut whole: its closing quote. npos for any
+// other shape, and when the bytes at hand end first.
+[[gnu::always_inline]] inline size_t CsvReader::whole_quoted_close(size_t open) {
+  const size_t close = next_special<true>(open + 1);
+  if (close + 1 >= end_) return std::string_view::npos;
+  const char* const buf = buf_.get();
+  const auto closing = static_cast<uint8_t>(buf[close]);
+  const auto after = static_cast<uint8_t>(buf[close + 1]);
+  if (quoted_class_[closing] != kQQuote || after == dialect_.quote || unquoted_class_[after] == kUqOrdinary) {
+    return std::string_view::npos;
+  }
+  return close;
+}
+
 // Nearly every record is cut here in one tight loop, with the registers
 // to itself. Its fields are plain, or quoted with nothing to unescape and
 // the delimiter or a line end right after the closing quote (scan_record
@@ -346,11 +362,9 @@ bool CsvReader::scan_plain_record(CsvRecord& record) {
   char last;  // the byte that ended the last field
   for (;;) {
     if (buf[begin] == quote) {
-      const size_t close = next_special<true>(begin + 1);
-      if (close + 1 >= end || quoted_class_[static_cast<uint8_t>(buf[close])] != kQQuote) return false;
+      const size_t close = whole_quoted_close(begin);
+      if (close == std::string_view::npos || count == room) return false;
       last = buf[close + 1];
-      if (last == quote || unquoted_class_[static_cast<uint8_t>(last)] == kUqOrdinary || count == room)
-        return false;
       fields[count++] = std::string_view(buf + begin + 1, close - begin - 1);
       begin = close + 2;
       if (last != delimiter) break;  // CR or LF: the record is complete
@@ -507,13 +521,10 @@ CsvReader::Scan CsvReader::scan_record(CsvRecord& record) {
 
       case State::kStartField:
         if (static_cast<uint8_t>(buf[pos_]) == dialect_.quote) {
-          // A quoted field whose first special byte is its closing quote, with
-          // the delimiter or a line end right after it, has nothing to unescape:
-          // it is cut here whole. Any other shape goes through the states.
-          const size_t close = next_special<true>(pos_ + 1);
-          if (close + 1 >= end_ || quoted_class_[static_cast<uint8_t>(buf[close])] != kQQuote ||
-              static_cast<uint8_t>(buf[close + 1]) == dialect_.quote ||
-              unquoted_class_[static_cast<uint8_t>(buf[close + 1])] == kUqOrdinary) {
+          // A field cut whole needs no states; any other shape goes through
+          // them.
+          const size_t close = whole_quoted_close(pos_);
+          if (close == std::string_view::npos) {
             ++pos_;
             state = State::kQuoted;
             field_begin = out = pos_;

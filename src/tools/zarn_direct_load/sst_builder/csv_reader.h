@@ -166,6 +166,9 @@ class CsvReader {
   uint64_t unquoted_block(size_t base) const;
   // Fills both caches for the block at base.
   void classify_both(size_t base);
+  // The closing quote of the quoted field opening at `open` when the field
+  // can be cut whole, else npos.
+  size_t whole_quoted_close(size_t open);
   void ensure_headers();
   // read_record before headers_settled_: reads the header, reports its read
   // failure once, then reads on.

@@ -509,16 +509,11 @@ Status RowRecord::read_cell(size_t i, std::string_view text) {
       parts_.set_number(position, t->to_unix_seconds());
       return ok_status();
     }
-    case Reading::kBool:
-      if (text == "true" || text == "false") {
-        parts_.set_number(position, text == "true" ? 1 : 0);
-        return ok_status();
-      }
-      break;
     default:
       break;
   }
-  // What is left is a Boolean that is neither text: its failure is
+  // What is left is a Boolean that is neither "true" nor "false"
+  // (read_common_cell reads those): its failure is
   // Value::from_string_value's.
   Result<Value> converted = Value::from_string_value(std::string(text), cell.type);
   if (!converted.ok()) return Err(std::move(converted).error());
