@@ -7,6 +7,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -164,8 +165,8 @@ std::string CsvRecord::debug_string() const {
 CsvReader::CsvReader(int fd, CsvDialect dialect)
     : fd_(fd),
       dialect_(dialect),
-      buf_(new char[kInitialBufferSize + kScanPadding]),
-      cap_(kInitialBufferSize) {
+      buf_(allocate_buffer(kCarryStep)),
+      carry_(kCarryStep) {
   // Line ends first, so that a delimiter configured as CR or LF still splits
   // fields; in quoted fields the quote wins over an equal escape byte, which
   // keeps doubled quotes working when both are the same byte.
@@ -192,7 +193,7 @@ CsvReader& CsvReader::operator=(CsvReader&& other) noexcept {
   std::memcpy(quoted_class_, other.quoted_class_, sizeof quoted_class_);
   std::memcpy(splats_, other.splats_, sizeof splats_);
   buf_ = std::move(other.buf_);
-  cap_ = std::exchange(other.cap_, 0);
+  carry_ = std::exchange(other.carry_, 0);
   end_ = std::exchange(other.end_, 0);
   pos_ = std::exchange(other.pos_, 0);
   rec_start_ = std::exchange(other.rec_start_, 0);
@@ -234,6 +235,16 @@ Result<CsvReader> CsvReader::open(const std::filesystem::path& path, CsvDialect 
   return CsvReader(fd, dialect);
 }
 
+namespace {
+constexpr std::align_val_t kBufferAlignment{4096};
+}  // namespace
+
+void CsvReader::BufferFree::operator()(char* p) const { ::operator delete[](p, kBufferAlignment); }
+
+CsvReader::Buffer CsvReader::allocate_buffer(size_t carry) {
+  return Buffer(static_cast<char*>(::operator new[](carry + kInputBufferSize + kScanPadding, kBufferAlignment)));
+}
+
 bool CsvReader::refill() {
   if (eof_ || io_errno_ != 0) return false;
   // The bytes move or grow: every cached scan result is void.
@@ -241,25 +252,28 @@ bool CsvReader::refill() {
   quoted_bits_ = BlockBits{};
   ascii_from_ = static_cast<size_t>(-1);
   non_ascii_ = 0;
-  // Keep only the record being scanned; everything before it is done with.
-  if (rec_start_ > 0) {
-    std::memmove(buf_.get(), buf_.get() + rec_start_, end_ - rec_start_);
-    end_ -= rec_start_;
-    pos_ -= rec_start_;
-    buf_file_offset_ += rec_start_;
-    rec_start_ = 0;
-  }
-  if (end_ == cap_) {
-    // One record fills the whole buffer: grow it, so that fields can stay
-    // views of one contiguous block.
-    const size_t new_cap = cap_ * 2;
-    std::unique_ptr<char[]> bigger(new char[new_cap + kScanPadding]);
-    std::memcpy(bigger.get(), buf_.get(), end_);
+  // Keep only the record being scanned, right in front of the input buffer;
+  // everything before it is done with. Whole reads at page-aligned offsets
+  // into a page-aligned buffer are the kernel's cheapest copies.
+  const size_t kept = end_ - rec_start_;
+  if (kept > carry_) {
+    const size_t carry = std::max(2 * carry_, (kept + kCarryStep - 1) / kCarryStep * kCarryStep);
+    Buffer bigger = allocate_buffer(carry);
+    std::memcpy(bigger.get() + carry - kept, buf_.get() + rec_start_, kept);
     buf_ = std::move(bigger);
-    cap_ = new_cap;
+    carry_ = carry;
+  } else if (kept > 0) {
+    std::memmove(buf_.get() + carry_ - kept, buf_.get() + rec_start_, kept);
   }
+  // Offsets move by the same amount, modulo 2^64: buf_file_offset_ may pass
+  // below zero while the carry area holds nothing from the file.
+  const size_t start = carry_ - kept;
+  pos_ = pos_ - rec_start_ + start;
+  buf_file_offset_ = buf_file_offset_ + rec_start_ - start;
+  rec_start_ = start;
+  end_ = carry_;
   for (;;) {
-    const ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
+    const ssize_t n = ::read(fd_, buf_.get() + end_, kInputBufferSize);
     if (n > 0) {
       end_ += static_cast<size_t>(n);
       return true;

@@ -63,10 +63,11 @@ class CsvRecord {
   CsvPosition position_;
 };
 
-// Reads a CSV file record by record through one buffer (8192 bytes to begin
-// with; it grows only to hold a record longer than itself). Each read() asks
-// for the room left in the buffer, so at most 8192 bytes at a time while no
-// record is longer.
+// Reads a CSV file record by record through an input buffer of 8192 bytes:
+// every read() asks for 8192 bytes. The unread part of the record being cut
+// when the buffer runs out moves in front of it, into a carry area that grows
+// only to hold a record longer than itself, so that fields stay views of one
+// contiguous block and reads of a regular file start at multiples of 8192.
 //
 // Settings: the first record is the header and is never returned as a data
 // record; every record must have as many fields as the header; fields keep
@@ -82,7 +83,7 @@ class CsvRecord {
 // not thread-safe; each task owns its own.
 class CsvReader {
  public:
-  static constexpr size_t kInitialBufferSize = 8192;
+  static constexpr size_t kInputBufferSize = 8192;
 
   // Opens the file for reading; nothing is read yet. Fails with IoError whose
   // message is the operating system's text, for example
@@ -135,8 +136,18 @@ class CsvReader {
   // kNotScanned: read_plain_record left the record to read_record_verdict.
   enum class Scan { kRecord, kEnd, kIoError, kNotScanned };
 
-  // Bytes the block scans may load past the buffer's capacity; never counted.
+  // Bytes the block scans may load past the input buffer; never counted.
   static constexpr size_t kScanPadding = 64;
+  // The carry area's size to begin with, and what it grows by; a multiple of
+  // the page size keeps the input buffer page-aligned.
+  static constexpr size_t kCarryStep = 4096;
+
+  struct BufferFree {
+    void operator()(char* p) const;
+  };
+  using Buffer = std::unique_ptr<char[], BufferFree>;
+  // A carry area of `carry` bytes, the input buffer and the padding.
+  static Buffer allocate_buffer(size_t carry);
 
   // The special bytes of one 64-byte block of the buffer, bit i for byte
   // base + i; bytes at or beyond end_ have no bit. base is npos when the
@@ -191,8 +202,10 @@ class CsvReader {
   // scans.
   alignas(16) uint8_t splats_[3][16] = {};
 
-  std::unique_ptr<char[]> buf_;  // cap_ bytes and kScanPadding more
-  size_t cap_ = 0;
+  // carry_ bytes of carry area, the input buffer from buf_ + carry_ on
+  // (page-aligned), then kScanPadding bytes.
+  Buffer buf_;
+  size_t carry_ = 0;
   size_t end_ = 0;       // valid bytes in buf_
   size_t pos_ = 0;       // next byte to scan
   size_t rec_start_ = 0; // first byte of the record being scanned

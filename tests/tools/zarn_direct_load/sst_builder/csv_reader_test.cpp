@@ -250,7 +250,7 @@ TEST(CsvReaderTest, DiagnosticForm) {
 // Records that cross the end of the 8192-byte buffer, and records longer than
 // it, must come out whole, with line ends split across a refill understood.
 TEST(CsvReaderTest, RecordsAcrossAndBeyondTheBuffer) {
-  constexpr size_t kBuf = CsvReader::kInitialBufferSize;
+  constexpr size_t kBuf = CsvReader::kInputBufferSize;
   TempDir dir;
   {
     // The CR of a CR LF is the buffer's last byte: one line end, no blank record.
@@ -543,7 +543,7 @@ void expect_reads_as_reference(const TempDir& dir, const std::string& input, Csv
 // closing quote at every offset of a 64-byte block and, by the padding record
 // before them, at every offset around the end of the first buffer.
 TEST(CsvReaderTest, QuotedFieldsAtBlockAndBufferEdges) {
-  constexpr size_t kBuf = CsvReader::kInitialBufferSize;
+  constexpr size_t kBuf = CsvReader::kInputBufferSize;
   // What follows the field's opening quote and content.
   const char* const tails[] = {
       "\",x\n",             // the closing quote, the delimiter and an unquoted field
@@ -585,7 +585,7 @@ TEST(CsvReaderTest, RecordsOfQuotedFieldsOnlyBetweenPlainOnes) {
   for (const char* mix : mixes) {
     SCOPED_TRACE(fmt::format("{:?}", mix));
     std::string input = "h,i\n";
-    while (input.size() < 3 * CsvReader::kInitialBufferSize) input += mix;
+    while (input.size() < 3 * CsvReader::kInputBufferSize) input += mix;
     expect_reads_as_reference(dir, input, kComma);
     if (HasFailure()) return;
   }
