@@ -314,6 +314,50 @@ inline void CsvReader::classify_both(size_t base) {
   quoted_bits_ = {base, quoted};
 }
 
+// The quote, escape, CR and LF bytes of [p, p + 64) as bits, bit i for p[i].
+inline uint64_t CsvReader::quoted_bits64(const char* p) const {
+#if defined(__SSE2__)
+  __m128i quote;
+  __m128i escape;
+  std::memcpy(&quote, splats_[1], sizeof quote);
+  std::memcpy(&escape, splats_[2], sizeof escape);
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  uint64_t bits = 0;
+#pragma GCC unroll 4
+  for (size_t c = 0; c < 4; ++c) {
+    __m128i chunk;
+    std::memcpy(&chunk, p + 16 * c, sizeof chunk);
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, escape)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(chunk, cr), _mm_cmpeq_epi8(chunk, lf)));
+    bits |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(hit))} << (16 * c);
+  }
+  return bits;
+#else
+  uint64_t bits = 0;
+  for (size_t i = 0; i < 64; ++i) bits |= uint64_t{quoted_class_[static_cast<uint8_t>(p[i])] != 0} << i;
+  return bits;
+#endif
+}
+
+// The delimiter, CR and LF bytes of [p, p + 16) as bits.
+inline uint32_t CsvReader::unquoted_bits16(const char* p) const {
+#if defined(__SSE2__)
+  __m128i delimiter;
+  std::memcpy(&delimiter, splats_[0], sizeof delimiter);
+  __m128i chunk;
+  std::memcpy(&chunk, p, sizeof chunk);
+  const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(chunk, delimiter),
+                                   _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\r')),
+                                                _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n'))));
+  return static_cast<uint32_t>(_mm_movemask_epi8(hit));
+#else
+  uint32_t bits = 0;
+  for (size_t i = 0; i < 16; ++i) bits |= uint32_t{unquoted_class_[static_cast<uint8_t>(p[i])] != 0} << i;
+  return bits;
+#endif
+}
+
 template <bool kQuoted>
 inline size_t CsvReader::next_special(size_t from) {
   BlockBits& cache = kQuoted ? quoted_bits_ : unquoted_bits_;
@@ -336,8 +380,13 @@ inline size_t CsvReader::next_special(size_t from) {
 // nothing to unescape and is cut whole: its closing quote. npos for any
 // other shape, and when the bytes at hand end first.
 [[gnu::always_inline]] inline size_t CsvReader::whole_quoted_close(size_t open) {
-  const size_t close = next_special<true>(open + 1);
-  if (close + 1 >= end_) return std::string_view::npos;
+  return cut_whole(next_special<true>(open + 1));
+}
+
+// `close`: the first special byte of a quoted field (or end_ or beyond when
+// the bytes at hand hold none).
+[[gnu::always_inline]] inline size_t CsvReader::cut_whole(size_t close) const {
+  if (close >= end_ - 1) return std::string_view::npos;
   const char* const buf = buf_.get();
   const auto closing = static_cast<uint8_t>(buf[close]);
   const auto after = static_cast<uint8_t>(buf[close + 1]);
@@ -376,15 +425,39 @@ bool CsvReader::scan_plain_record(CsvRecord& record) {
   char last;  // the byte that ended the last field
   for (;;) {
     if (buf[begin] == quote) {
-      const size_t close = whole_quoted_close(begin);
+      // A quoted field, and a plain field right after it, are searched from
+      // where they start rather than through the block cache: most fit in
+      // one search, whatever block they fall in.
+      size_t special = static_cast<size_t>(-1);
+      for (size_t from = begin + 1; from < end; from += 64) {
+        if (const uint64_t m = quoted_bits64(buf + from)) {
+          special = from + static_cast<size_t>(std::countr_zero(m));
+          break;
+        }
+      }
+      const size_t close = cut_whole(special);
       if (close == std::string_view::npos || count == room) return false;
       last = buf[close + 1];
       fields[count++] = std::string_view(buf + begin + 1, close - begin - 1);
       begin = close + 2;
       if (last != delimiter) break;  // CR or LF: the record is complete
       if (begin >= end) return false;
+      if (buf[begin] == quote) continue;
+      size_t at = static_cast<size_t>(-1);
+      for (size_t from = begin; from < end; from += 16) {
+        if (const uint32_t m = unquoted_bits16(buf + from)) {
+          at = from + static_cast<size_t>(std::countr_zero(m));
+          break;
+        }
+      }
+      if (at >= end || count == room) return false;
+      fields[count++] = std::string_view(buf + begin, at - begin);
+      begin = at + 1;
+      last = buf[at];
+      if (last != delimiter) break;  // CR or LF
+      if (begin >= end) return false;
+      if (buf[begin] == quote) continue;
       stale = true;
-      continue;
     }
     if (stale) {
       base = begin & ~size_t{63};

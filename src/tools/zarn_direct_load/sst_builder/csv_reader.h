@@ -180,6 +180,12 @@ class CsvReader {
   // The closing quote of the quoted field opening at `open` when the field
   // can be cut whole, else npos.
   size_t whole_quoted_close(size_t open);
+  // whole_quoted_close for the first special byte of the field at `close`.
+  size_t cut_whole(size_t close) const;
+  // The special bytes of the quoted (64 from p) or unquoted table (16 from
+  // p) as bits, bit i for p[i]; bytes at or beyond end_ are not told apart.
+  uint64_t quoted_bits64(const char* p) const;
+  uint32_t unquoted_bits16(const char* p) const;
   void ensure_headers();
   // read_record before headers_settled_: reads the header, reports its read
   // failure once, then reads on.

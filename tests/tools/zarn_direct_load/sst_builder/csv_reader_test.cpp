@@ -547,6 +547,7 @@ TEST(CsvReaderTest, QuotedFieldsAtBlockAndBufferEdges) {
   // What follows the field's opening quote and content.
   const char* const tails[] = {
       "\",x\n",             // the closing quote, the delimiter and an unquoted field
+      "\",0123456789abcdefghij,y\n",  // an unquoted field longer than 16 bytes, then another
       "\",\"y\"\r\n",       // another quoted field, then CR LF
       "\",\"\"\r",          // an empty quoted field, then CR alone
       "\"b,c\n",            // bytes after the closing quote join the field
