@@ -241,8 +241,13 @@ constexpr std::align_val_t kBufferAlignment{4096};
 
 void CsvReader::BufferFree::operator()(char* p) const { ::operator delete[](p, kBufferAlignment); }
 
+// Zeroed once: the scans load bytes past end_ and drop what they find
+// there, which should not be memory that was never written.
 CsvReader::Buffer CsvReader::allocate_buffer(size_t carry) {
-  return Buffer(static_cast<char*>(::operator new[](carry + kInputBufferSize + kScanPadding, kBufferAlignment)));
+  const size_t size = carry + kInputBufferSize + kScanPadding;
+  Buffer buffer(static_cast<char*>(::operator new[](size, kBufferAlignment)));
+  std::memset(buffer.get(), 0, size);
+  return buffer;
 }
 
 bool CsvReader::refill() {
