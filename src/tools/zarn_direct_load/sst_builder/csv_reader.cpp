@@ -60,10 +60,9 @@ constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 // `splats` holds the delimiter, the quote and the escape byte, each repeated
 // sixteen times, loaded rather than broadcast anew for every block.
 template <bool kBoth>
-void classify_block(const char* p, const CsvDialect& d, const uint8_t (*splats)[16], const uint8_t* unquoted_classes,
+void classify_block(const char* p, const uint8_t (*splats)[16], const uint8_t* unquoted_classes,
                     const uint8_t* quoted_classes, uint64_t* unquoted, uint64_t* quoted) {
 #if defined(__SSE2__)
-  (void)d;
   (void)unquoted_classes;
   (void)quoted_classes;
   __m128i delimiter;
@@ -91,7 +90,6 @@ void classify_block(const char* p, const CsvDialect& d, const uint8_t (*splats)[
   *unquoted = u;
   if constexpr (kBoth) *quoted = q;
 #else
-  (void)d;
   (void)splats;
   uint64_t u = 0;
   uint64_t q = 0;
@@ -301,7 +299,7 @@ bool CsvReader::refill() {
 // fields after a quoted one are scanned next.
 inline uint64_t CsvReader::unquoted_block(size_t base) const {
   uint64_t bits;
-  classify_block<false>(buf_.get() + base, dialect_, splats_, unquoted_class_, quoted_class_, &bits, nullptr);
+  classify_block<false>(buf_.get() + base, splats_, unquoted_class_, quoted_class_, &bits, nullptr);
   if (end_ - base < 64) bits &= (uint64_t{1} << (end_ - base)) - 1;
   return bits;
 }
@@ -309,7 +307,7 @@ inline uint64_t CsvReader::unquoted_block(size_t base) const {
 inline void CsvReader::classify_both(size_t base) {
   uint64_t unquoted;
   uint64_t quoted;
-  classify_block<true>(buf_.get() + base, dialect_, splats_, unquoted_class_, quoted_class_, &unquoted, &quoted);
+  classify_block<true>(buf_.get() + base, splats_, unquoted_class_, quoted_class_, &unquoted, &quoted);
   if (end_ - base < 64) {
     const uint64_t valid = (uint64_t{1} << (end_ - base)) - 1;
     unquoted &= valid;
@@ -361,6 +359,17 @@ inline uint32_t CsvReader::unquoted_bits16(const char* p) const {
   for (size_t i = 0; i < 16; ++i) bits |= uint32_t{unquoted_class_[static_cast<uint8_t>(p[i])] != 0} << i;
   return bits;
 #endif
+}
+
+// The first byte from `from` on that `bits` marks, `bits` giving the marks
+// of kStep bytes at a time; npos when none lies before end_ (a mark at or
+// beyond end_ may be returned, and means nothing).
+template <size_t kStep, class Bits>
+[[gnu::always_inline]] inline size_t CsvReader::first_marked(size_t from, Bits bits) const {
+  for (; from < end_; from += kStep) {
+    if (const auto m = bits(buf_.get() + from)) return from + static_cast<size_t>(std::countr_zero(m));
+  }
+  return static_cast<size_t>(-1);
 }
 
 template <bool kQuoted>
@@ -433,14 +442,7 @@ bool CsvReader::scan_plain_record(CsvRecord& record) {
       // A quoted field, and a plain field right after it, are searched from
       // where they start rather than through the block cache: most fit in
       // one search, whatever block they fall in.
-      size_t special = static_cast<size_t>(-1);
-      for (size_t from = begin + 1; from < end; from += 64) {
-        if (const uint64_t m = quoted_bits64(buf + from)) {
-          special = from + static_cast<size_t>(std::countr_zero(m));
-          break;
-        }
-      }
-      const size_t close = cut_whole(special);
+      const size_t close = cut_whole(first_marked<64>(begin + 1, [&](const char* p) { return quoted_bits64(p); }));
       if (close == std::string_view::npos || count == room) return false;
       last = buf[close + 1];
       fields[count++] = std::string_view(buf + begin + 1, close - begin - 1);
@@ -448,13 +450,7 @@ bool CsvReader::scan_plain_record(CsvRecord& record) {
       if (last != delimiter) break;  // CR or LF: the record is complete
       if (begin >= end) return false;
       if (buf[begin] == quote) continue;
-      size_t at = static_cast<size_t>(-1);
-      for (size_t from = begin; from < end; from += 16) {
-        if (const uint32_t m = unquoted_bits16(buf + from)) {
-          at = from + static_cast<size_t>(std::countr_zero(m));
-          break;
-        }
-      }
+      const size_t at = first_marked<16>(begin, [&](const char* p) { return unquoted_bits16(p); });
       if (at >= end || count == room) return false;
       fields[count++] = std::string_view(buf + begin, at - begin);
       begin = at + 1;
@@ -865,7 +861,7 @@ Result<bool> CsvReader::read_record_verdict(CsvRecord& record) {
         position_, fmt::format("found record with {} fields, but the previous record has {} fields", record.size(),
                                expected_fields_))));
   }
-  if (!record_is_ascii()) VELMORA_RETURN_IF_ERROR(check_fields_utf8(record));
+  VELMORA_RETURN_IF_ERROR(check_utf8(record));
   return true;
 }
 

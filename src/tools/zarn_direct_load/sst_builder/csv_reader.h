@@ -186,6 +186,9 @@ class CsvReader {
   // p) as bits, bit i for p[i]; bytes at or beyond end_ are not told apart.
   uint64_t quoted_bits64(const char* p) const;
   uint32_t unquoted_bits16(const char* p) const;
+  // The first byte from `from` on marked by `bits` (kStep bytes at a time).
+  template <size_t kStep, class Bits>
+  size_t first_marked(size_t from, Bits bits) const;
   void ensure_headers();
   // read_record before headers_settled_: reads the header, reports its read
   // failure once, then reads on.
