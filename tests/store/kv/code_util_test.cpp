@@ -341,107 +341,96 @@ TEST(RecordLayoutTest, GivesTheGeneralEncodersBytesAndRefusals) {
   expect_layout_matches(RecordLayout({K::Int32}, NullIndexMap{{0, 8}}), {Value::Int32(1)}, NullIndexMap{{0, 8}});
 }
 
-// The parts of a record give the bytes that its Values give. Every kind the
-// parts can hold, each value's parts as the header describes them.
-TEST(RecordLayoutTest, PartsGiveTheBytesOfTheirValues) {
+// A record written position by position gives the bytes that its Values
+// give. Every kind the writer takes, each in its own form.
+TEST(RecordLayoutTest, WriterGivesTheBytesOfTheValues) {
   using K = Value::Kind;
+  using Form = RecordLayout::Form;
   const std::vector<K> kinds = {K::UInt64, K::String, K::Int32, K::Double,  K::Date,  K::Text,
                                 K::Boolean, K::Byte,  K::Float, K::Int64,   K::UInt32, K::Timestamp};
   const NullIndexMap nullable{{2, 0}, {3, 1}, {5, 2}, {9, 3}};
   const RecordLayout layout(kinds, nullable);
-  ASSERT_TRUE(layout.takes_parts());
+  ASSERT_TRUE(layout.takes_writer());
+  EXPECT_EQ(layout.form(0), Form::kLittle64);
+  EXPECT_EQ(layout.form(2), Form::kLittle32);
+  EXPECT_EQ(layout.form(4), Form::kBig64);
+  EXPECT_EQ(layout.form(5), Form::kVariable);
+  EXPECT_EQ(layout.form(6), Form::kByte);
+  EXPECT_EQ(layout.null_bit(9), 3u);
+  EXPECT_EQ(layout.null_bit(1), NullIndexMap::kNoSlot);
   const std::string text(300, 'x');
   const std::vector<Value> values = {
       Value::UInt64(0x0180000000000007), Value::String("abc"), Value::Int32(-5),     Value::Double(-2.5),
       Value::Date(1709596800),           Value::Text(text),    Value::Boolean(true), Value::Byte(0xF9),
       Value::Float(-0.0f),               Value::Int64(-1),     Value::UInt32(7),     Value::Timestamp(~uint64_t{0})};
-  RecordLayout::Parts parts(layout);
-  const auto set_all = [&] {
-    parts.set_number(0, 0x0180000000000007);
-    parts.set_bytes(1, "abc");
-    parts.set_number(2, static_cast<uint32_t>(-5));
-    parts.set_number(3, std::bit_cast<uint64_t>(-2.5));
-    parts.set_number(4, 1709596800);
-    parts.set_bytes(5, text);
-    parts.set_number(6, 1);
-    parts.set_number(7, 0xF9);
-    parts.set_number(8, std::bit_cast<uint32_t>(-0.0f));
-    parts.set_number(9, ~uint64_t{0});
-    parts.set_number(10, 7);
-    parts.set_number(11, ~uint64_t{0});
-  };
-  // write_parts gets one scratch buffer for every record, as a row loop keeps
-  // it: never cleared, and full of other bytes (0xFF) before each record.
+  // One scratch buffer for every record, as a row loop keeps it: never
+  // cleared, and full of other bytes (0xFF) before each record. It starts
+  // too small for a record with the 300-byte text, so finish grows it.
   Bytes scratch(8, 0xFF);
-  // The sizes a caller of write_sized_parts counts: the bytes of the
-  // strings and texts, the fixed widths of the nulls.
-  const auto sizes = [&](const std::vector<Value>& v) {
-    size_t variable = 0;
-    size_t nulled = 0;
-    for (size_t i = 0; i < v.size(); ++i) {
+  std::vector<std::string_view> strings(kinds.size());
+  // Writes `v`, a null where it holds None.
+  const auto write = [&](const std::vector<Value>& v) {
+    RecordLayout::Writer writer(layout, scratch, strings.data(), 3);
+    const auto put = [&](size_t i, auto&& put_value) {
       if (v[i].is_none()) {
-        nulled += layout.fixed_width(i);
-      } else if (kinds[i] == K::String || kinds[i] == K::Text) {
-        variable += v[i].as_string().size();
+        writer.put_null(layout.null_bit(i));
+      } else {
+        put_value();
       }
-    }
-    return std::pair(variable, nulled);
+    };
+    put(0, [&] { writer.put_little64(0x0180000000000007); });
+    put(1, [&] { writer.put_bytes("abc"); });
+    put(2, [&] { writer.put_little32(static_cast<uint32_t>(-5)); });
+    put(3, [&] { writer.put_little64(std::bit_cast<uint64_t>(-2.5)); });
+    put(4, [&] { writer.put_big64(1709596800); });
+    put(5, [&] { writer.put_bytes(text); });
+    put(6, [&] { writer.put_byte(1); });
+    put(7, [&] { writer.put_byte(0xF9); });
+    put(8, [&] { writer.put_little32(std::bit_cast<uint32_t>(-0.0f)); });
+    put(9, [&] { writer.put_little64(~uint64_t{0}); });
+    put(10, [&] { writer.put_little32(7); });
+    put(11, [&] { writer.put_big64(~uint64_t{0}); });
+    return writer.finish();
   };
   const auto expect_same = [&](const std::vector<Value>& v) {
-    Bytes from_values = {0xAB};
-    Bytes from_parts = {0xAB};
+    Bytes from_values;
     ASSERT_TRUE(layout.encode_into(from_values, 3, v).ok());
-    ASSERT_TRUE(layout.append_parts(from_parts, 3, parts));
-    EXPECT_EQ(hex(from_parts), hex(from_values));
-    EXPECT_EQ(hex(layout.write_parts(scratch, 3, parts)), hex(std::span(from_values).subspan(1)));
-    std::fill(scratch.begin(), scratch.end(), 0xFF);
-    const auto [variable, nulled] = sizes(v);
-    EXPECT_EQ(hex(layout.write_sized_parts(scratch, 3, parts, variable, nulled)),
-              hex(std::span(from_values).subspan(1)));
+    EXPECT_EQ(hex(write(v)), hex(from_values));
     std::fill(scratch.begin(), scratch.end(), 0xFF);
   };
-  set_all();
   expect_same(values);
 
-  // Nulls where the map has bits, then the same positions given again.
+  // Nulls where the map has bits, then the values again.
   std::vector<Value> with_nulls = values;
-  for (const size_t i : {2, 3, 5, 9}) {
-    with_nulls[i] = Value::None();
-    parts.set_null(i);
-  }
-  EXPECT_TRUE(layout.has_null_bit(2));
-  EXPECT_FALSE(layout.has_null_bit(1));
+  for (const size_t i : {2, 3, 5, 9}) with_nulls[i] = Value::None();
   expect_same(with_nulls);
-  set_all();
   expect_same(values);
 
-  // Variable bytes past 32 bits are refused before anything is written.
-  EXPECT_TRUE(layout.write_sized_parts(scratch, 3, parts, size_t{1} << 32, 0).empty());
+  // A refused record, and variable bytes past 32 bits (a view that is never
+  // read: finish refuses before copying), give nothing.
+  RecordLayout::Writer refused(layout, scratch, strings.data(), 3);
+  refused.refuse();
+  EXPECT_TRUE(refused.finish().empty());
+  RecordLayout::Writer too_long(layout, scratch, strings.data(), 3);
+  too_long.put_little64(1);
+  too_long.put_bytes(std::string_view(text.data(), size_t{1} << 32));
+  EXPECT_TRUE(too_long.finish().empty());
+  // The next record is whole again.
+  expect_same(values);
 
-  // A null without a bit is handed back with the buffer untouched.
-  parts.set_null(1);
-  Bytes out = {0xAB};
-  EXPECT_FALSE(layout.append_parts(out, 3, parts));
-  EXPECT_EQ(hex(out), "AB");
-  const Bytes scratch_before = scratch;
-  EXPECT_TRUE(layout.write_parts(scratch, 3, parts).empty());
-  EXPECT_EQ(scratch, scratch_before);
-
-  // A Uuid, or a kind of no known size, keeps a layout from taking parts.
-  EXPECT_FALSE(RecordLayout({K::Int32, K::Uuid}, {}).takes_parts());
-  EXPECT_FALSE(RecordLayout({K::Int32, K::Json}, {}).takes_parts());
-  RecordLayout::Parts json_parts(RecordLayout({K::Int32, K::Json}, {}));
-  EXPECT_FALSE(RecordLayout({K::Int32, K::Json}, {}).append_parts(out, 3, json_parts));
+  // A Uuid, or a kind of no known size, keeps a layout from taking a writer.
+  EXPECT_FALSE(RecordLayout({K::Int32, K::Uuid}, {}).takes_writer());
+  EXPECT_FALSE(RecordLayout({K::Int32, K::Json}, {}).takes_writer());
 }
 
 // Strings of every length up to past the widest inline copy, each byte its
-// own, before and after a number: the record of the parts is the record of
-// the Values.
-TEST(RecordLayoutTest, PartsCopyStringsOfEveryLength) {
+// own, before and after a number: the writer's record is the record of the
+// Values.
+TEST(RecordLayoutTest, WriterCopiesStringsOfEveryLength) {
   using K = Value::Kind;
   const RecordLayout layout({K::String, K::Int32, K::Text}, {});
-  RecordLayout::Parts parts(layout);
   Bytes scratch(64, 0xFF);
+  std::string_view strings[2];
   for (size_t n = 0; n <= 40; ++n) {
     SCOPED_TRACE(n);
     std::string a;
@@ -450,13 +439,14 @@ TEST(RecordLayoutTest, PartsCopyStringsOfEveryLength) {
       a += static_cast<char>('a' + i % 26);
       b += static_cast<char>('A' + (i * 7) % 26);
     }
-    parts.set_bytes(0, a);
-    parts.set_number(1, 7);
-    parts.set_bytes(2, b);
+    RecordLayout::Writer writer(layout, scratch, strings, 1);
+    writer.put_bytes(a);
+    writer.put_little32(7);
+    writer.put_bytes(b);
     const std::vector<Value> values = {Value::String(a), Value::Int32(7), Value::Text(b)};
     Bytes from_values;
     ASSERT_TRUE(layout.encode_into(from_values, 1, values).ok());
-    EXPECT_EQ(hex(layout.write_parts(scratch, 1, parts)), hex(from_values));
+    EXPECT_EQ(hex(writer.finish()), hex(from_values));
   }
 }
 

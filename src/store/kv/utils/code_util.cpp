@@ -41,7 +41,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cassert>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -596,7 +595,7 @@ RecordLayout::RecordLayout(std::vector<Value::Kind> kinds, NullIndexMap nullable
   for (size_t i = 0; i < kinds.size(); ++i) {
     const Kind kind = kinds[i];
     planned_ = planned_ && has_planned_layout(kind);
-    takes_parts_ = takes_parts_ && kind != Kind::Uuid;
+    takes_writer_ = takes_writer_ && kind != Kind::Uuid;
     const size_t width = fixed_entry_width(kind);
     Form form = Form::kLittle64;
     if (is_variable(kind)) {
@@ -615,7 +614,7 @@ RecordLayout::RecordLayout(std::vector<Value::Kind> kinds, NullIndexMap nullable
   }
   // A map whose bits leave its bitmap is refused by the general encoder.
   planned_ = planned_ && nullable_.bits_fit_bitmap();
-  takes_parts_ = takes_parts_ && planned_;
+  takes_writer_ = takes_writer_ && planned_;
 }
 
 namespace {
@@ -636,39 +635,6 @@ struct ValueSource {
 };
 
 }  // namespace
-
-// A record's parts as RecordLayout::write_record reads them. A number's fixed
-// entry follows its position's form, as store_fixed_entry stores a Value of
-// that position's kind.
-struct PartsSource {
-  const RecordLayout::Parts::Slot* slots;
-  size_t count;
-
-  size_t size() const { return count; }
-  bool is_null(size_t i) const { return slots[i].null; }
-  // Parts carry no kind: each position is taken to hold its planned one.
-  bool has_kind(size_t, Kind) const { return true; }
-  std::string_view bytes(size_t i) const {
-    return {reinterpret_cast<const char*>(slots[i].bytes), static_cast<size_t>(slots[i].number)};
-  }
-  void store_fixed(size_t i, RecordLayout::Form form, uint8_t* p) const {
-    const uint64_t n = slots[i].number;
-    switch (form) {
-      case RecordLayout::Form::kByte:
-        p[0] = static_cast<uint8_t>(n);
-        break;
-      case RecordLayout::Form::kLittle32:
-        store_fixed32_le(p, static_cast<uint32_t>(n));
-        break;
-      case RecordLayout::Form::kBig64:
-        store_fixed64_be(p, n);
-        break;
-      default:
-        store_fixed64_le(p, n);
-        break;
-    }
-  }
-};
 
 namespace {
 
@@ -789,40 +755,28 @@ Status RecordLayout::encode_into(Bytes& out, uint32_t data_version, std::span<co
   return encode_value_into(out, data_version, values, nullable_);
 }
 
-bool RecordLayout::append_parts(Bytes& out, uint32_t data_version, const Parts& parts) const {
-  return takes_parts_ && write_record(out, data_version, PartsSource{parts.slots_.data(), parts.slots_.size()});
-}
-
-// Inline: both writers of parts are the one call of a row loop.
-[[gnu::always_inline]] inline std::span<const uint8_t> RecordLayout::write_parts_at(Bytes& scratch,
-                                                                                    uint32_t data_version,
-                                                                                    const PartsSource& source,
-                                                                                    size_t size) const {
-  // Grown, and so zeroed, only when a record outgrows every earlier one.
-  if (scratch.size() < size) scratch.resize(std::max(size, 2 * scratch.size()));
-  fill_record(scratch.data(), size, data_version, source);
-  const std::span<const uint8_t> record(scratch.data(), size);
+std::span<const uint8_t> RecordLayout::Writer::finish() {
+  if (refused_ || variable_ > kMaxLength32) return {};
+  uint8_t* base = bitmap_ - 4;
+  const size_t size = static_cast<size_t>(cursor_ - base) + variable_;
+  Bytes& scratch = *scratch_;
+  // Grown, and so zeroed, only when a record outgrows every earlier one; the
+  // entries written so far move with the buffer.
+  if (scratch.size() < size) {
+    scratch.resize(std::max(size, 2 * scratch.size()));
+    base = scratch.data();
+  }
+  // The variable bytes run back from the record's end, the first value's
+  // last.
+  uint8_t* end = base + size;
+  for (size_t i = 0; i < string_count_; ++i) {
+    const std::string_view s = strings_[i];
+    end -= s.size();
+    copy_bytes(end, s.data(), s.size());
+  }
+  const std::span<const uint8_t> record(base, size);
   trace_record(record);
   return record;
-}
-
-std::span<const uint8_t> RecordLayout::write_parts(Bytes& scratch, uint32_t data_version,
-                                                   const Parts& parts) const {
-  if (!takes_parts_) return {};
-  const PartsSource source{parts.slots_.data(), parts.slots_.size()};
-  const size_t size = record_size(source);
-  if (size == kRefused) return {};
-  return write_parts_at(scratch, data_version, source, size);
-}
-
-std::span<const uint8_t> RecordLayout::write_sized_parts(Bytes& scratch, uint32_t data_version,
-                                                         const Parts& parts, size_t variable,
-                                                         size_t nulled) const {
-  if (!takes_parts_ || variable > kMaxLength32) return {};
-  const PartsSource source{parts.slots_.data(), parts.slots_.size()};
-  const size_t size = 4 + nullable_.bitmap_bytes() + all_fixed_ - nulled + variable;
-  assert(size == record_size(source));
-  return write_parts_at(scratch, data_version, source, size);
 }
 
 Result<Bytes> encode_value(uint32_t data_version, std::span<const Value> values,

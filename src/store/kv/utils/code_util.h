@@ -6,6 +6,7 @@
 // from any number of threads at once.
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -16,8 +17,6 @@
 #include "store/kv/utils/null_index_map.h"
 
 namespace velmora::kv {
-
-struct PartsSource;
 
 // Property record
 // ---------------
@@ -56,99 +55,107 @@ class RecordLayout {
 
   Status encode_into(Bytes& out, uint32_t data_version, std::span<const Value> values) const;
 
-  // One record's values given without Values, for a caller that reads them
-  // from text itself: position i holds its planned kind or None. A number
-  // is the value's fixed entry as an integer: a Byte or Boolean (0 or 1)
-  // as it is, an Int32 or Int64 in two's complement, a Float or Double as
-  // its bits, a time kind as its time number. A String or Text is a view
-  // of its bytes, which must outlive append_parts. Every position starts
-  // as the number 0; what a position was given stays until it is given
-  // again, so a caller sets every position of every record.
-  class Parts {
-   public:
-    explicit Parts(const RecordLayout& layout) : slots_(layout.positions_.size()) {}
-
-    void set_null(size_t i) { setter().set_null(i); }
-    void set_number(size_t i, uint64_t number) { setter().set_number(i, number); }
-    void set_bytes(size_t i, std::string_view bytes) { setter().set_bytes(i, bytes); }
-
-   private:
-    struct Slot {
-      const uint8_t* bytes;
-      uint64_t number;  // or the length of `bytes`
-      bool null;
-    };
-
-   public:
-    // The same setters on the positions as a plain array, for a loop that
-    // sets a whole record: a store through a slot may alias any pointer, so
-    // the vector's own would be loaded again after each one. Valid while the
-    // Parts lives.
-    class Setter {
-     public:
-      void set_null(size_t i) const { slots_[i] = {nullptr, 0, true}; }
-      void set_number(size_t i, uint64_t number) const { slots_[i] = {nullptr, number, false}; }
-      void set_bytes(size_t i, std::string_view bytes) const {
-        slots_[i] = {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), false};
-      }
-
-     private:
-      friend class Parts;
-      explicit Setter(Slot* slots) : slots_(slots) {}
-      Slot* slots_;
-    };
-    Setter setter() { return Setter(slots_.data()); }
-
-   private:
-    friend class RecordLayout;
-    friend struct PartsSource;
-    std::vector<Slot> slots_;
-  };
-
-  // Whether append_parts can write this layout's records: every kind is
-  // planned, and none is a Uuid (which Parts cannot hold).
-  bool takes_parts() const { return takes_parts_; }
-
-  // Appends the record that encode_into gives for the same values. False,
-  // with `out` as it was, when the parts are not of this layout, when this
-  // layout does not take parts, when a None has no null bit or when the
-  // variable bytes pass 32 bits: encode_into on Values then has the
-  // verdict on the row.
-  bool append_parts(Bytes& out, uint32_t data_version, const Parts& parts) const;
-
-  // The same record written at the start of `scratch`, which is grown when
-  // it is too small and otherwise only written over, never cleared: a row
-  // loop that reuses one scratch buffer pays for no zeroing. The record is
-  // the span returned, valid until `scratch` changes; an empty span (a record
-  // always holds its version) where append_parts would return false, with
-  // `scratch` then as it was.
-  std::span<const uint8_t> write_parts(Bytes& scratch, uint32_t data_version, const Parts& parts) const;
-
-  // For a caller that sizes each record as it sets its parts, which saves
-  // write_parts its sizing pass: a position's fixed width and whether it has
-  // a null bit.
-  size_t fixed_width(size_t i) const { return positions_[i].fixed_width; }
-  bool has_null_bit(size_t i) const { return positions_[i].null_bit != NullIndexMap::kNoSlot; }
-
-  // write_parts for such a record: `variable` is the sum of the byte lengths
-  // of its String and Text positions that are not null, and `nulled` the sum
-  // of the fixed widths of its null positions, every one of which has a null
-  // bit. Refused, as by write_parts, when the variable bytes pass 32 bits.
-  std::span<const uint8_t> write_sized_parts(Bytes& scratch, uint32_t data_version, const Parts& parts,
-                                             size_t variable, size_t nulled) const;
-
- private:
-  // How a position's fixed entry is stored.
+  // How a position's fixed entry is stored: one byte (Byte, Boolean), four
+  // or eight bytes little-endian (the other numbers, a Float or Double as
+  // its bits), eight bytes big-endian (the time kinds), a Uuid, or the
+  // offset and length of variable bytes (String, Text).
   enum class Form : uint8_t { kByte, kLittle32, kLittle64, kBig64, kUuid, kVariable };
 
+  Form form(size_t i) const { return positions_[i].form; }
+  // The null bit of position i, or NullIndexMap::kNoSlot.
+  uint32_t null_bit(size_t i) const { return positions_[i].null_bit; }
+
+  // Whether a Writer can write this layout's records: every kind is
+  // planned, and none is a Uuid.
+  bool takes_writer() const { return takes_writer_; }
+
+  // One record written position by position, in order, for a caller that
+  // reads each value from text itself: each fixed entry goes into the
+  // caller's scratch buffer as soon as its value is known, and the variable
+  // bytes follow in finish. The bytes are those encode_into gives for the
+  // same values. Every position is given, in order, each in its own form
+  // (or as a null): a number in the put of its position's form (a Byte or
+  // Boolean 0 or 1, an integer in two's complement, a Float or Double as its
+  // bits, a time kind as its time number), a String or Text as a view of its
+  // bytes, which must outlive finish.
+  //
+  // One writer per record, meant to be a local of the row loop, where its
+  // members stay in registers: a store through a byte pointer may alias any
+  // object whose address has been taken.
+  class Writer {
+   public:
+    // `scratch` is grown to hold the fixed part of any record of `layout`,
+    // and otherwise only written over, never cleared: a row loop that reuses
+    // one scratch buffer pays for no zeroing. `strings` has room for one view
+    // per String and Text position.
+    Writer(const RecordLayout& layout, Bytes& scratch, std::string_view* strings, uint32_t data_version)
+        : scratch_(&scratch), bitmap_bytes_(layout.nullable_.bitmap_bytes()), strings_(strings) {
+      const size_t fixed_part = 4 + bitmap_bytes_ + layout.all_fixed_;
+      if (scratch.size() < fixed_part) scratch.resize(fixed_part);
+      uint8_t* const base = scratch.data();
+      store_fixed32_le(base, data_version);
+      bitmap_ = base + 4;
+      cursor_ = bitmap_ + bitmap_bytes_;
+      // Up to eight nullable properties, the usual case, need one byte.
+      if (bitmap_bytes_ == 1) {
+        bitmap_[0] = 0;
+      } else if (bitmap_bytes_ != 0) {
+        std::memset(bitmap_, 0, bitmap_bytes_);
+      }
+    }
+
+    void put_byte(uint8_t n) { *cursor_++ = n; }
+    void put_little32(uint32_t n) {
+      store_fixed32_le(cursor_, n);
+      cursor_ += 4;
+    }
+    void put_little64(uint64_t n) {
+      store_fixed64_le(cursor_, n);
+      cursor_ += 8;
+    }
+    void put_big64(uint64_t n) {
+      store_fixed64_be(cursor_, n);
+      cursor_ += 8;
+    }
+    // Past 32 bits of variable bytes in all, finish refuses the record; the
+    // entry here is then never read.
+    void put_bytes(std::string_view bytes) {
+      store_fixed32_le(cursor_, static_cast<uint32_t>(variable_));
+      store_fixed32_le(cursor_ + 4, static_cast<uint32_t>(bytes.size()));
+      cursor_ += 8;
+      variable_ += bytes.size();
+      strings_[string_count_++] = bytes;
+    }
+    // A null drops its position's fixed entry and sets its bit, which must
+    // be a bit of the layout (see refuse).
+    void put_null(uint32_t bit) { bitmap_[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8)); }
+    // The record is one the writer cannot give (a null at a position without
+    // a bit): finish then refuses it, and encode_into has the verdict.
+    void refuse() { refused_ = true; }
+
+    // The record, at the start of the scratch buffer and valid until that
+    // changes; empty (a record always holds its version) when refused or
+    // when the variable bytes pass 32 bits. The writer is then done.
+    std::span<const uint8_t> finish();
+
+   private:
+    Bytes* scratch_;
+    size_t bitmap_bytes_;
+    std::string_view* strings_;
+    uint8_t* bitmap_;
+    uint8_t* cursor_;
+    size_t variable_ = 0;
+    size_t string_count_ = 0;
+    bool refused_ = false;
+  };
+
+ private:
   struct Position {
     Value::Kind kind;
     uint8_t fixed_width;
     Form form;
     uint32_t null_bit;  // NullIndexMap::kNoSlot for none
   };
-
-  friend struct PartsSource;
 
   static constexpr size_t kRefused = static_cast<size_t>(-1);
 
@@ -159,16 +166,12 @@ class RecordLayout {
   void fill_record(uint8_t* base, size_t size, uint32_t data_version, const Source& source) const;
   template <class Source>
   bool write_record(Bytes& out, uint32_t data_version, const Source& source) const;
-  // Writes a record of `size` bytes, sized by the caller, at the start of
-  // `scratch`.
-  std::span<const uint8_t> write_parts_at(Bytes& scratch, uint32_t data_version, const PartsSource& source,
-                                          size_t size) const;
 
   std::vector<Position> positions_;
   NullIndexMap nullable_;
   size_t all_fixed_ = 0;  // the fixed area with no value None
   bool planned_ = true;   // every kind of a known size
-  bool takes_parts_ = true;
+  bool takes_writer_ = true;
 };
 
 // Index binary

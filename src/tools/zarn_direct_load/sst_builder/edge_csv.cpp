@@ -141,7 +141,7 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
   VELMORA_ASSIGN_OR_RETURN(const RowPlan plan, plan_rows(path, headers, schema, pair, direction == 1));
 
   // Reused from row to row, so that a warmed-up row allocates nothing here.
-  RowRecord row(0, plan.cells, plan.nulls, true);
+  RowRecord row(0, plan.cells, plan.nulls, true, plan.data_version);
   uint8_t edge_key_bytes[EdgeKey::kMaxEncodedSize];
   uint8_t prefix_key_bytes[EdgeKey::kMaxEncodedSize];
   CsvRecord record;
@@ -177,7 +177,7 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
       continue;
     }
 
-    const Result<std::span<const uint8_t>> encoded = row.encode(plan.data_version);
+    const Result<std::span<const uint8_t>> encoded = row.encode();
     if (!encoded.ok()) {
       VLOG_ERROR(kTarget, "encode edge record failed, row = {}, error = {}", record, encoded.error());
       ++counts.encode_errors;

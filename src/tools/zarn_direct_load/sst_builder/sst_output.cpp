@@ -316,21 +316,65 @@ std::optional<RowRecord::Reading> reading_of(const ValueType& type) {
   }
 }
 
-// An integer cell: its fixed entry number is the two's complement in the
-// integer's own width. (The common texts never come here: read_common_cell
-// has read them.)
+using Form = kv::RecordLayout::Form;
+using Writer = kv::RecordLayout::Writer;
+
+// The form of the fixed entry that a reading's values take in the record.
+constexpr Form form_of(RowRecord::Reading reading) {
+  using R = RowRecord::Reading;
+  switch (reading) {
+    case R::kByte:
+    case R::kBool:
+      return Form::kByte;
+    case R::kInt32:
+    case R::kUint32:
+    case R::kFloat:
+      return Form::kLittle32;
+    case R::kInt64:
+    case R::kUint64:
+    case R::kDouble:
+      return Form::kLittle64;
+    case R::kTime:
+      return Form::kBig64;
+    default:
+      return Form::kVariable;
+  }
+}
+
+// A number into the record in its reading's form: a Byte or Boolean as it
+// is, an integer in two's complement in its own width, a Float or Double as
+// its bits, a time as its time number.
+void put_number(Writer& writer, RowRecord::Reading reading, uint64_t number) {
+  switch (form_of(reading)) {
+    case Form::kByte:
+      writer.put_byte(static_cast<uint8_t>(number));
+      break;
+    case Form::kLittle32:
+      writer.put_little32(static_cast<uint32_t>(number));
+      break;
+    case Form::kBig64:
+      writer.put_big64(number);
+      break;
+    default:
+      writer.put_little64(number);
+      break;
+  }
+}
+
+// An integer cell. (The common texts never come here: read_common_cell has
+// read them.)
 template <class T>
-Status set_int(kv::RecordLayout::Parts& parts, size_t position, std::string_view text) {
+Status put_int(Writer& writer, RowRecord::Reading reading, std::string_view text) {
   using U = std::make_unsigned_t<T>;
   const Result<T> parsed = number_parse::parse_int<T>(text);
   if (!parsed.ok()) return Err(parsed.error());
-  parts.set_number(position, static_cast<U>(*parsed));
+  put_number(writer, reading, static_cast<U>(*parsed));
   return ok_status();
 }
 
 // A Float or Double cell, as its bits.
 template <class F>
-Status set_float(kv::RecordLayout::Parts& parts, size_t position, std::string_view text) {
+Status put_float(Writer& writer, RowRecord::Reading reading, std::string_view text) {
   using Bits = std::conditional_t<sizeof(F) == 4, uint32_t, uint64_t>;
   const Result<F> parsed = [&] {
     if constexpr (sizeof(F) == 4) {
@@ -340,7 +384,7 @@ Status set_float(kv::RecordLayout::Parts& parts, size_t position, std::string_vi
     }
   }();
   if (!parsed.ok()) return Err(parsed.error());
-  parts.set_number(position, std::bit_cast<Bits>(*parsed));
+  put_number(writer, reading, std::bit_cast<Bits>(*parsed));
   return ok_status();
 }
 
@@ -349,22 +393,26 @@ std::vector<Value::Kind> leading_kinds(size_t leading) { return std::vector<Valu
 }  // namespace
 
 RowRecord::RowRecord(size_t leading, std::span<const CellPlan> cells, const kv::NullIndexMap& nulls,
-                     bool allow_direct)
+                     bool allow_direct, uint32_t data_version)
     : leading_(leading),
+      data_version_(data_version),
       cells_(cells.begin(), cells.end()),
       layout_(plan_record_layout(leading_kinds(leading), cells, nulls)),
       leading_numbers_(leading),
       values_(leading + cells.size()),
-      parts_(layout_) {
-  direct_ = allow_direct && layout_.takes_parts();
+      strings_(cells.size()) {
+  direct_ = allow_direct && layout_.takes_writer();
+  for (size_t i = 0; i < leading_; ++i) direct_ = direct_ && layout_.form(i) == Form::kLittle64;
   reads_.reserve(cells_.size());
   for (const CellPlan& cell : cells_) {
     const std::optional<Reading> reading = reading_of(cell.type);
-    direct_ = direct_ && reading.has_value();
     const size_t position = leading_ + reads_.size();
-    reads_.push_back({cell.column, position, reading.value_or(Reading::kString),
-                      static_cast<uint8_t>(layout_.fixed_width(position)),
-                      cell.nullable && layout_.has_null_bit(position)});
+    // The row loop puts each value in its reading's form; a layout that
+    // plans another keeps the rows on the Value path.
+    direct_ = direct_ && reading.has_value() && form_of(*reading) == layout_.form(position);
+    const uint32_t bit = layout_.null_bit(position);
+    reads_.push_back(
+        {cell.column, reading.value_or(Reading::kString), cell.nullable && bit != kv::NullIndexMap::kNoSlot, bit});
   }
 }
 
@@ -374,67 +422,76 @@ namespace {
 // a nullable property, a short integer, a plain decimal, a date or date-time
 // of the common shapes, a Boolean word. Any other text is left to read_cell
 // (false), which reads every text and has the verdict on failures; what is
-// read here is what read_cell would read from it. The record's sizes are
-// counted on the way: the bytes of strings and texts, the widths of nulls.
-// A null without a bit of its own is left to read_cell: the parts refuse it.
+// read here is what read_cell would read from it. A null without a bit of
+// its own is left to read_cell too: the writer cannot give it.
 [[gnu::always_inline]] inline bool read_common_cell(const RowRecord::CellRead& cell, std::string_view text,
-                                                    kv::RecordLayout::Parts::Setter parts, size_t& variable,
-                                                    size_t& nulled) {
+                                                    Writer& writer) {
   using Reading = RowRecord::Reading;
-  const size_t position = cell.position;
   const Reading reading = cell.reading;
   if (reading == Reading::kString) {
-    parts.set_bytes(position, text);
-    variable += text.size();
+    writer.put_bytes(text);
     return true;
   }
   if (text.empty()) {
     if (!cell.null_with_bit) return false;
-    parts.set_null(position);
-    nulled += cell.width;
+    writer.put_null(cell.null_bit);
     return true;
   }
-  const auto set_int = [&](auto plain) {
-    if (!plain) return false;
-    parts.set_number(position, static_cast<std::make_unsigned_t<typename decltype(plain)::value_type>>(*plain));
-    return true;
-  };
   switch (reading) {
     case Reading::kText:
-      parts.set_bytes(position, text);
-      variable += text.size();
+      writer.put_bytes(text);
       return true;
     case Reading::kByte:
-      return set_int(number_parse::parse_plain_int<uint8_t>(text));
+      if (const std::optional<uint8_t> plain = number_parse::parse_plain_int<uint8_t>(text)) {
+        writer.put_byte(*plain);
+        return true;
+      }
+      return false;
     case Reading::kInt32:
-      return set_int(number_parse::parse_plain_int<int32_t>(text));
+      if (const std::optional<int32_t> plain = number_parse::parse_plain_int<int32_t>(text)) {
+        writer.put_little32(static_cast<uint32_t>(*plain));
+        return true;
+      }
+      return false;
     case Reading::kInt64:
-      return set_int(number_parse::parse_plain_int<int64_t>(text));
+      if (const std::optional<int64_t> plain = number_parse::parse_plain_int<int64_t>(text)) {
+        writer.put_little64(static_cast<uint64_t>(*plain));
+        return true;
+      }
+      return false;
     case Reading::kUint32:
-      return set_int(number_parse::parse_plain_int<uint32_t>(text));
+      if (const std::optional<uint32_t> plain = number_parse::parse_plain_int<uint32_t>(text)) {
+        writer.put_little32(*plain);
+        return true;
+      }
+      return false;
     case Reading::kUint64:
-      return set_int(number_parse::parse_plain_int<uint64_t>(text));
+      if (const std::optional<uint64_t> plain = number_parse::parse_plain_int<uint64_t>(text)) {
+        writer.put_little64(*plain);
+        return true;
+      }
+      return false;
     case Reading::kFloat:
       if (const std::optional<float> plain = number_parse::parse_plain_decimal<float>(text)) {
-        parts.set_number(position, std::bit_cast<uint32_t>(*plain));
+        writer.put_little32(std::bit_cast<uint32_t>(*plain));
         return true;
       }
       return false;
     case Reading::kDouble:
       if (const std::optional<double> plain = number_parse::parse_plain_decimal<double>(text)) {
-        parts.set_number(position, std::bit_cast<uint64_t>(*plain));
+        writer.put_little64(std::bit_cast<uint64_t>(*plain));
         return true;
       }
       return false;
     case Reading::kTime:
       if (const std::optional<Timestamp> t = Timestamp::parse_common_shape(text)) {
-        parts.set_number(position, t->to_unix_seconds());
+        writer.put_big64(t->to_unix_seconds());
         return true;
       }
       return false;
     case Reading::kBool:
       if (text == "true" || text == "false") {
-        parts.set_number(position, text == "true" ? 1 : 0);
+        writer.put_byte(text == "true" ? 1 : 0);
         return true;
       }
       return false;
@@ -447,66 +504,75 @@ namespace {
 
 bool RowRecord::convert(const CsvRecord& record) {
   record_ = &record;
-  if (!direct_) return convert_cells(std::span<const CellPlan>(cells_), record, std::span<Value>(values_).subspan(leading_));
-  // Locals: the stores into the parts may alias every member.
+  if (!direct_) {
+    for (size_t i = 0; i < leading_; ++i) values_[i] = Value::UInt64(leading_numbers_[i]);
+    return convert_cells(std::span<const CellPlan>(cells_), record, std::span<Value>(values_).subspan(leading_));
+  }
+  // Locals: the record's byte stores may alias every member.
   const CellRead* const reads = reads_.data();
   const size_t count = reads_.size();
   const std::string_view* const fields = record.fields().data();
-  const kv::RecordLayout::Parts::Setter parts = parts_.setter();
-  size_t variable = 0;
-  size_t nulled = 0;
-  bool sized = true;
+  const uint64_t* const leading = leading_numbers_.data();
+  const size_t leading_count = leading_;
+  Writer writer(layout_, record_bytes_, strings_.data(), data_version_);
+  for (size_t i = 0; i < leading_count; ++i) writer.put_little64(leading[i]);
   for (size_t i = 0; i < count; ++i) {
     const std::string_view text = fields[reads[i].column];
-    if (read_common_cell(reads[i], text, parts, variable, nulled)) continue;
-    // A cell read_cell reads is not counted: write_parts sizes that row.
-    sized = false;
-    const Status s = read_cell(i, text);
+    if (read_common_cell(reads[i], text, writer)) continue;
+    // read_cell gets a copy, so that the loop's writer, whose address is
+    // never taken, stays in registers.
+    Writer slow = writer;
+    const Status s = read_cell(i, text, slow);
     if (!s.ok()) {
       log_conversion_failure(record, s.error());
       return false;
     }
+    writer = slow;
   }
-  sized_ = sized;
-  variable_bytes_ = variable;
-  nulled_width_ = nulled;
+  written_ = writer.finish();
   return true;
 }
 
-// assign_cell's conversions, into the parts: the same parsers, so the same
+// assign_cell's conversions, into the record: the same parsers, so the same
 // values and the same failures.
-Status RowRecord::read_cell(size_t i, std::string_view text) {
+Status RowRecord::read_cell(size_t i, std::string_view text, Writer& writer) {
   const CellPlan& cell = cells_[i];
-  const Reading reading = reads_[i].reading;
-  const size_t position = leading_ + i;
+  const CellRead& read = reads_[i];
+  const Reading reading = read.reading;
   if (reading == Reading::kString || (reading == Reading::kText && !text.empty())) {
-    parts_.set_bytes(position, text);
+    writer.put_bytes(text);
     return ok_status();
   }
   if (text.empty()) {
     if (!cell.nullable) return refuse_empty(cell.name);
-    parts_.set_null(position);
+    if (read.null_with_bit) {
+      writer.put_null(read.null_bit);
+    } else {
+      // A null without a bit: encode_into on the row's Values has the
+      // verdict.
+      writer.refuse();
+    }
     return ok_status();
   }
   switch (reading) {
     case Reading::kByte:
-      return set_int<uint8_t>(parts_, position, text);
+      return put_int<uint8_t>(writer, reading, text);
     case Reading::kInt32:
-      return set_int<int32_t>(parts_, position, text);
+      return put_int<int32_t>(writer, reading, text);
     case Reading::kInt64:
-      return set_int<int64_t>(parts_, position, text);
+      return put_int<int64_t>(writer, reading, text);
     case Reading::kUint32:
-      return set_int<uint32_t>(parts_, position, text);
+      return put_int<uint32_t>(writer, reading, text);
     case Reading::kUint64:
-      return set_int<uint64_t>(parts_, position, text);
+      return put_int<uint64_t>(writer, reading, text);
     case Reading::kFloat:
-      return set_float<float>(parts_, position, text);
+      return put_float<float>(writer, reading, text);
     case Reading::kDouble:
-      return set_float<double>(parts_, position, text);
+      return put_float<double>(writer, reading, text);
     case Reading::kTime: {
       const Result<Timestamp> t = Timestamp::parse(text);
       if (!t.ok()) return Err(t.error());
-      parts_.set_number(position, t->to_unix_seconds());
+      writer.put_big64(t->to_unix_seconds());
       return ok_status();
     }
     default:
@@ -517,7 +583,7 @@ Status RowRecord::read_cell(size_t i, std::string_view text) {
   // Value::from_string_value's.
   Result<Value> converted = Value::from_string_value(std::string(text), cell.type);
   if (!converted.ok()) return Err(std::move(converted).error());
-  parts_.set_number(position, converted->as_bool() ? 1 : 0);
+  writer.put_byte(converted->as_bool() ? 1 : 0);
   return ok_status();
 }
 
@@ -532,13 +598,13 @@ Status RowRecord::convert_to_values() {
   return ok_status();
 }
 
-Result<std::span<const uint8_t>> RowRecord::encode_values(uint32_t data_version) {
-  // A row the parts cannot give (a null without a bit, bytes past 32 bits)
+Result<std::span<const uint8_t>> RowRecord::encode_values() {
+  // A row the writer refused (a null without a bit, bytes past 32 bits)
   // gets the general encoder's verdict.
   if (direct_) VELMORA_RETURN_IF_ERROR(convert_to_values());
-  record_bytes_.clear();
-  VELMORA_RETURN_IF_ERROR(layout_.encode_into(record_bytes_, data_version, values_));
-  return std::span<const uint8_t>(record_bytes_);
+  value_bytes_.clear();
+  VELMORA_RETURN_IF_ERROR(layout_.encode_into(value_bytes_, data_version_, values_));
+  return std::span<const uint8_t>(value_bytes_);
 }
 
 Status check_input_exists(const std::filesystem::path& path, const std::string& quoted_path) {

@@ -245,25 +245,24 @@ bool convert_cells(std::span<const Cell> cells, const CsvRecord& record, std::sp
 
 // The record of a builder's rows: `leading` UInt64 values (the vid of a
 // vertex record), then one value per cell, encoded with the layout of
-// plan_record_layout. Where the layout takes parts and every cell's type is
-// a number, a time, a Boolean, a String or a Text, a row goes from its cell
-// texts straight into the record (kv::RecordLayout::Parts): no Value, no copy
-// of a string cell. Conversions, failures, log lines and bytes are those of
-// convert_cells and RecordLayout::encode_into, which stay the path of every
-// other schema, of a builder that asks for the Values, and of a row that the
-// layout hands back. One row at a time; reused from row to row.
+// plan_record_layout. Where the layout takes a writer and every cell's type
+// is a number, a time, a Boolean, a String or a Text, a row goes from its
+// cell texts straight into the record (kv::RecordLayout::Writer): no Value,
+// no copy of a string cell. Conversions, failures, log lines and bytes are
+// those of convert_cells and RecordLayout::encode_into, which stay the path
+// of every other schema, of a builder that asks for the Values, and of a row
+// that the writer refuses. One row at a time; reused from row to row.
 class RowRecord {
  public:
-  RowRecord(size_t leading, std::span<const CellPlan> cells, const kv::NullIndexMap& nulls, bool allow_direct);
+  // Records of `data_version`.
+  RowRecord(size_t leading, std::span<const CellPlan> cells, const kv::NullIndexMap& nulls, bool allow_direct,
+            uint32_t data_version);
+  // The record last written is a view of this object's own buffer.
+  RowRecord(const RowRecord&) = delete;
+  RowRecord& operator=(const RowRecord&) = delete;
 
-  void set_leading(size_t i, uint64_t number) {
-    leading_numbers_[i] = number;
-    if (direct_) {
-      parts_.set_number(i, number);
-    } else {
-      values_[i] = Value::UInt64(number);
-    }
-  }
+  // Leading value i of the next rows, until it is set again.
+  void set_leading(size_t i, uint64_t number) { leading_numbers_[i] = number; }
 
   // Converts the cells of `record`, which must stay as it is until
   // encode. At the first failure logs it as convert_cells does and
@@ -275,55 +274,49 @@ class RowRecord {
   std::span<const Value> values() const { return direct_ ? std::span<const Value>() : values_; }
 
   // The converted row's record, in a buffer of this object's that the next
-  // encode writes over.
-  Result<std::span<const uint8_t>> encode(uint32_t data_version) {
-    if (direct_) {
-      const std::span<const uint8_t> record =
-          sized_
-              ? layout_.write_sized_parts(record_bytes_, data_version, parts_, variable_bytes_, nulled_width_)
-              : layout_.write_parts(record_bytes_, data_version, parts_);
-      if (!record.empty()) return record;
-    }
-    return encode_values(data_version);
+  // convert or encode writes over.
+  Result<std::span<const uint8_t>> encode() {
+    if (direct_ && !written_.empty()) return written_;
+    return encode_values();
   }
 
-  // How one cell's text goes into the parts.
+  // How one cell's text goes into the record.
   enum class Reading : uint8_t;
 
-  // What the row loop reads of a cell: its column, its record position, its
-  // reading, the fixed width of its position, and whether it may be null
-  // with its position holding a null bit (the parts refuse a null without
-  // one).
+  // What the row loop reads of a cell: its column, its reading, its
+  // position's null bit, and whether it may be null with its position
+  // holding that bit (a null without one is refused).
   struct CellRead {
     size_t column;
-    size_t position;
     Reading reading;
-    uint8_t width;
     bool null_with_bit;
+    uint32_t null_bit;
   };
 
  private:
-
-  Status read_cell(size_t i, std::string_view text);
+  // A cell's text read the long way, into the record.
+  Status read_cell(size_t i, std::string_view text, kv::RecordLayout::Writer& writer);
   Status convert_to_values();
-  // encode for a row of Values, or of parts the layout handed back.
-  Result<std::span<const uint8_t>> encode_values(uint32_t data_version);
+  // encode for a row of Values, or of one the writer refused.
+  Result<std::span<const uint8_t>> encode_values();
 
   size_t leading_;
+  uint32_t data_version_;
   std::vector<CellPlan> cells_;
   std::vector<CellRead> reads_;
   kv::RecordLayout layout_;
   bool direct_ = false;
   std::vector<uint64_t> leading_numbers_;
   std::vector<Value> values_;
-  kv::RecordLayout::Parts parts_;
+  // The record of the Values path.
+  kv::Bytes value_bytes_;
+  // The writer's scratch buffer.
   kv::Bytes record_bytes_;
-  // The last convert's sizes for write_sized_parts, when sized_: every cell
-  // was read inline, so each String or Text was counted in variable_bytes_
-  // and each null in nulled_width_.
-  bool sized_ = false;
-  size_t variable_bytes_ = 0;
-  size_t nulled_width_ = 0;
+  // The String and Text cells of the row being written, for its writer.
+  std::vector<std::string_view> strings_;
+  // The last convert's record in record_bytes_, or nothing when the writer
+  // refused it.
+  std::span<const uint8_t> written_;
   const CsvRecord* record_ = nullptr;
 };
 

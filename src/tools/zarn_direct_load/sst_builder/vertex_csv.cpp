@@ -139,7 +139,8 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
   // Reused from row to row, so that a warmed-up row allocates nothing here.
   // The record is [vid, cells]; a schema whose null bits are not all their
   // own keeps the row's Values for check_null_bits.
-  RowRecord row(1, std::vector<CellPlan>(plan.cells.begin(), plan.cells.end()), plan.nulls, plan.all_null_bits_own);
+  RowRecord row(1, std::vector<CellPlan>(plan.cells.begin(), plan.cells.end()), plan.nulls, plan.all_null_bits_own,
+                plan.data_version);
   uint8_t key[16];
   CsvRecord record;
   RowCounts counts;
@@ -163,7 +164,7 @@ Status build_sst(const std::filesystem::path& path, const ConfigManager& config,
     vid.store_encoded(id, key);
     const Result<std::span<const uint8_t>> encoded = [&]() -> Result<std::span<const uint8_t>> {
       VELMORA_RETURN_IF_ERROR(check_null_bits(plan, row.values()));
-      return row.encode(plan.data_version);
+      return row.encode();
     }();
     if (!encoded.ok()) {
       VLOG_ERROR(kTarget, "encode vertex record failed, row = {}, error = {}", record, encoded.error());

@@ -300,7 +300,7 @@ TEST(RowRecordTest, ReadsCellsAsTheValuePathDoes) {
         Result<CsvReader> reader = CsvReader::open(csv, CsvDialect{});
         ASSERT_TRUE(reader.ok());
         ASSERT_TRUE(reader->headers().ok());
-        RowRecord record(1, std::span<const CellPlan>(&cell, 1), nulls, direct);
+        RowRecord record(1, std::span<const CellPlan>(&cell, 1), nulls, direct, 2);
         CsvRecord fields;
         logs->take();
         while (*reader->read_record(fields)) {
@@ -308,7 +308,7 @@ TEST(RowRecordTest, ReadsCellsAsTheValuePathDoes) {
           const bool converted = record.convert(fields);
           path.converted.push_back(converted);
           if (!converted) continue;
-          const Result<std::span<const uint8_t>> r = record.encode(2);
+          const Result<std::span<const uint8_t>> r = record.encode();
           path.records.push_back(r.ok() ? text::byte_list(*r) : r.error().to_string());
         }
         path.errors = messages_at(logs->take(), "ERROR");
