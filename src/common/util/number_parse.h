@@ -1,7 +1,10 @@
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -66,6 +69,69 @@ inline std::optional<T> parse_plain_int(std::string_view text) {
     magnitude = static_cast<U>(magnitude * 10 + digit);
   }
   return static_cast<T>(negative ? static_cast<U>(U(0) - magnitude) : magnitude);
+}
+
+namespace detail {
+
+// The n (1 to 8) bytes at p as the decimal number they spell, read as one
+// little-endian word: the 8 bytes from p are loaded, and those past the n
+// are dropped. False when one of the n is no digit.
+inline bool word_digits(const char* p, size_t n, uint64_t& value) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  // The digits to the top of the word, zeros below them: the first digit,
+  // the lowest address, is the most significant and the zeros lead.
+  const unsigned shift = static_cast<unsigned>(64 - 8 * n);
+  word <<= shift;
+  const uint64_t d = word - (uint64_t{0x3030303030303030} << shift);
+  // A byte below '0' leaves a high nibble (and borrows only from the bytes
+  // above it), one above '9' gets one from the added 6.
+  if (((d | (d + 0x0606060606060606)) & 0xF0F0F0F0F0F0F0F0) != 0) return false;
+  // Pairs, then fours, then the eight digits.
+  uint64_t v = d * 10 + (d >> 8);
+  v = (((v & 0x000000FF000000FF) * (100 + (uint64_t{1000000} << 32))) +
+       (((v >> 16) & 0x000000FF000000FF) * (1 + (uint64_t{10000} << 32)))) >>
+      32;
+  value = v;
+  return true;
+}
+
+}  // namespace detail
+
+// parse_plain_int for a text whose 16 bytes from its start may be read
+// whatever its length (a field of the CSV reader, whose buffer has room past
+// its last byte): up to 16 digits are read a word of eight at a time, with
+// no loop over the digits, whose count varies from text to text. The same
+// value, or nullopt, as parse_plain_int.
+template <class T>
+inline std::optional<T> parse_plain_int_padded(std::string_view text) {
+  if constexpr (std::endian::native != std::endian::little) {
+    return parse_plain_int<T>(text);
+  } else {
+    using U = std::make_unsigned_t<T>;
+    const char* p = text.data();
+    size_t n = text.size();
+    bool negative = false;
+    if (n != 0 && (p[0] == '+' || (std::is_signed_v<T> && p[0] == '-'))) {
+      negative = p[0] == '-';
+      ++p;
+      --n;
+    }
+    // Up to 16 digits, and no more than T always holds.
+    constexpr size_t kWordDigits = std::min<size_t>(16, std::numeric_limits<T>::digits10);
+    if (n == 0 || n > kWordDigits) return parse_plain_int<T>(text);
+    uint64_t magnitude = 0;
+    if (n <= 8) {
+      if (!detail::word_digits(p, n, magnitude)) return std::nullopt;
+    } else {
+      uint64_t high = 0;
+      uint64_t low = 0;
+      if (!detail::word_digits(p, n - 8, high) || !detail::word_digits(p + n - 8, 8, low)) return std::nullopt;
+      magnitude = high * 100000000 + low;
+    }
+    const U m = static_cast<U>(magnitude);
+    return static_cast<T>(negative ? static_cast<U>(U(0) - m) : m);
+  }
 }
 
 namespace detail {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
+#include <cstring>
+#include <random>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -127,6 +129,51 @@ TEST(ParseIntTest, DigitCountsAroundTheUncheckedLength) {
   expect_good<int64_t>({{"-999999999999999999", -999999999999999999}, {"999999999999999999", 999999999999999999}});
   expect_good<uint64_t>({{"9999999999999999999", 9999999999999999999u}});
   expect_bad<uint64_t>({{"999999999999999999a", kInvalid}});
+}
+
+// The word-at-a-time reading gives what the byte loop gives, for texts of
+// every length and sign, with digits and other bytes at every place, and
+// other bytes after the text up to the 16 it may read.
+template <class T>
+void expect_padded_matches_plain(uint64_t seed) {
+  std::mt19937_64 random(seed);
+  const std::string_view alphabet = "0123456789+-. a/:\xff";
+  for (int round = 0; round < 20000; ++round) {
+    char buffer[40];
+    for (char& c : buffer) c = static_cast<char>(random());
+    const size_t n = random() % 22;
+    for (size_t i = 0; i < n; ++i) {
+      // Mostly digits, so that most texts read; now and then another byte.
+      buffer[i] = random() % 8 != 0 ? static_cast<char>('0' + random() % 10) : alphabet[random() % alphabet.size()];
+    }
+    if (n != 0 && random() % 3 == 0) buffer[0] = random() % 2 == 0 ? '-' : '+';
+    const std::string_view text(buffer, n);
+    SCOPED_TRACE(std::string(text));
+    EXPECT_EQ(parse_plain_int_padded<T>(text), parse_plain_int<T>(text));
+  }
+}
+
+TEST(ParseIntTest, PaddedReadingMatchesTheLoop) {
+  expect_padded_matches_plain<uint8_t>(1);
+  expect_padded_matches_plain<int32_t>(2);
+  expect_padded_matches_plain<uint32_t>(3);
+  expect_padded_matches_plain<int64_t>(4);
+  expect_padded_matches_plain<uint64_t>(5);
+  // The edges of one word and of two, and the largest of each type that the
+  // word reading takes.
+  const char* const texts[] = {"0",        "7",         "-0",        "+12345678", "-99999999",
+                               "123456789", "0000000001", "9999999999999999", "-1234567890123456", "99",
+                               "255",      "2147483647", "-2147483648", "12345678:", "1234567/"};
+  for (const char* t : texts) {
+    char buffer[40] = {};
+    const std::string_view text(t);
+    std::memcpy(buffer, text.data(), text.size());
+    const std::string_view in_buffer(buffer, text.size());
+    SCOPED_TRACE(t);
+    EXPECT_EQ(parse_plain_int_padded<int64_t>(in_buffer), parse_plain_int<int64_t>(text));
+    EXPECT_EQ(parse_plain_int_padded<int32_t>(in_buffer), parse_plain_int<int32_t>(text));
+    EXPECT_EQ(parse_plain_int_padded<uint8_t>(in_buffer), parse_plain_int<uint8_t>(text));
+  }
 }
 
 struct GoodFloat {

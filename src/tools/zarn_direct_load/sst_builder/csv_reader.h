@@ -36,11 +36,16 @@ struct CsvPosition {
 
 // One record as read: its fields with quotes and escapes removed, and its
 // position. The field views point into the reader's buffer and stay valid
-// until the next call on the reader that filled the record. A record object
+// until the next call on the reader that filled the record. The
+// kFieldReadAhead bytes from a field's first byte may be read whatever the
+// field's length (the buffer keeps room past its last byte), so that a
+// reader of short fields can load whole words of them. A record object
 // is meant to be reused from row to row: once its vector has grown, reading
 // into it allocates nothing.
 class CsvRecord {
  public:
+  static constexpr size_t kFieldReadAhead = 16;
+
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   std::string_view operator[](size_t i) const { return fields_[i]; }
@@ -136,8 +141,10 @@ class CsvReader {
   // kNotScanned: read_plain_record left the record to read_record_verdict.
   enum class Scan { kRecord, kEnd, kIoError, kNotScanned };
 
-  // Bytes the block scans may load past the input buffer; never counted.
+  // Bytes the block scans, and the readers of fields, may load past the
+  // input buffer; never counted.
   static constexpr size_t kScanPadding = 64;
+  static_assert(kScanPadding >= CsvRecord::kFieldReadAhead);
   // The carry area's size to begin with, and what it grows by; a multiple of
   // the page size keeps the input buffer page-aligned.
   static constexpr size_t kCarryStep = 4096;

@@ -418,7 +418,8 @@ RowRecord::RowRecord(size_t leading, std::span<const CellPlan> cells, const kv::
 
 namespace {
 
-// The texts nearly every cell holds, read inline: a string, an empty cell of
+// The texts nearly every cell holds, read inline (a field of a CsvRecord,
+// whose read-ahead the integer readings use): a string, an empty cell of
 // a nullable property, a short integer, a plain decimal, a date or date-time
 // of the common shapes, a Boolean word. Any other text is left to read_cell
 // (false), which reads every text and has the verdict on failures; what is
@@ -442,31 +443,31 @@ namespace {
       writer.put_bytes(text);
       return true;
     case Reading::kByte:
-      if (const std::optional<uint8_t> plain = number_parse::parse_plain_int<uint8_t>(text)) {
+      if (const std::optional<uint8_t> plain = number_parse::parse_plain_int_padded<uint8_t>(text)) {
         writer.put_byte(*plain);
         return true;
       }
       return false;
     case Reading::kInt32:
-      if (const std::optional<int32_t> plain = number_parse::parse_plain_int<int32_t>(text)) {
+      if (const std::optional<int32_t> plain = number_parse::parse_plain_int_padded<int32_t>(text)) {
         writer.put_little32(static_cast<uint32_t>(*plain));
         return true;
       }
       return false;
     case Reading::kInt64:
-      if (const std::optional<int64_t> plain = number_parse::parse_plain_int<int64_t>(text)) {
+      if (const std::optional<int64_t> plain = number_parse::parse_plain_int_padded<int64_t>(text)) {
         writer.put_little64(static_cast<uint64_t>(*plain));
         return true;
       }
       return false;
     case Reading::kUint32:
-      if (const std::optional<uint32_t> plain = number_parse::parse_plain_int<uint32_t>(text)) {
+      if (const std::optional<uint32_t> plain = number_parse::parse_plain_int_padded<uint32_t>(text)) {
         writer.put_little32(*plain);
         return true;
       }
       return false;
     case Reading::kUint64:
-      if (const std::optional<uint64_t> plain = number_parse::parse_plain_int<uint64_t>(text)) {
+      if (const std::optional<uint64_t> plain = number_parse::parse_plain_int_padded<uint64_t>(text)) {
         writer.put_little64(*plain);
         return true;
       }
