@@ -98,11 +98,13 @@ inline bool word_digits(const char* p, size_t n, uint64_t& value) {
 
 }  // namespace detail
 
-// parse_plain_int for a text whose 16 bytes from its start may be read
-// whatever its length (a field of the CSV reader, whose buffer has room past
-// its last byte): up to 16 digits are read a word of eight at a time, with
-// no loop over the digits, whose count varies from text to text. The same
-// value, or nullopt, as parse_plain_int.
+// parse_plain_int for a text whose kPaddedReadAhead bytes from its start may
+// be read whatever its length (a field of the CSV reader, whose buffer has
+// room past its last byte): up to 16 digits are read a word of eight at a
+// time, with no loop over the digits, whose count varies from text to text.
+// The same value, or nullopt, as parse_plain_int.
+inline constexpr size_t kPaddedReadAhead = 16;
+
 template <class T>
 inline std::optional<T> parse_plain_int_padded(std::string_view text) {
   if constexpr (std::endian::native != std::endian::little) {

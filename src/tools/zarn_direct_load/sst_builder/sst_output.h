@@ -196,13 +196,15 @@ Status start_processing(const std::filesystem::path& path, const std::string& qu
 bool report_no_entries(SstOutput::FinishOutcome finished, const std::string& quoted_path,
                        const DurationTimer& timer);
 
+// The integer readings of the row loops load words of a field's bytes.
+static_assert(CsvRecord::kFieldReadAhead >= number_parse::kPaddedReadAhead);
+
 // A row's oid text, a field of a CsvRecord, read as
 // number_parse::parse_int<uint64_t> reads it: the plain texts nearly every
 // row holds inline, any other through parse_int. For a text that is no u64,
 // `stop` is called with the error; it must not return (the run stops).
 template <class Stop>
 inline uint64_t read_oid(std::string_view text, Stop&& stop) {
-  static_assert(CsvRecord::kFieldReadAhead >= 16, "parse_plain_int_padded reads 16 bytes");
   if (const std::optional<uint64_t> plain = number_parse::parse_plain_int_padded<uint64_t>(text)) return *plain;
   const Result<uint64_t> oid = number_parse::parse_int<uint64_t>(text);
   if (!oid.ok()) stop(oid.error());
