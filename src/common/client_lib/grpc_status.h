@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <grpcpp/support/status.h>
 
+#include "common/error/result.h"
 #include "common/proto/decode_error.h"
 
 namespace velmora::client_lib {
@@ -54,7 +55,7 @@ std::ostream& operator<<(std::ostream& os, const GrpcStatus& status);
 
 // Either a response message or the status that ended the call.
 template <class M>
-using CallResult = proto::DecodeResult<M, GrpcStatus>;
+using CallResult = Result<M, GrpcStatus>;
 
 }  // namespace velmora::client_lib
 

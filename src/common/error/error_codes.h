@@ -11,7 +11,9 @@
 
 namespace velmora {
 
-template <class T>
+class ErrorCode;
+// Defined in result.h; the default error type is given here, once.
+template <class T, class E = ErrorCode>
 class Result;
 
 // The one error type of every fallible operation. Every variant carries one

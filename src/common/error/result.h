@@ -17,12 +17,20 @@ struct Err {
   ErrorCode error;
 };
 
-// Either a value or an ErrorCode; never an OK result without a value.
-template <class T>
+// Either a value or an error; never an OK result without a value. With the
+// default error type, ErrorCode, a failure is made from Err (so that
+// Result<ErrorCode> stays unambiguous); with any other error type E, from
+// an E itself.
+template <class T, class E>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(Err e) : v_(std::in_place_index<1>, std::move(e.error)) {}  // NOLINT
+  Result(Err e)  // NOLINT
+    requires std::is_same_v<E, ErrorCode>
+      : v_(std::in_place_index<1>, std::move(e.error)) {}
+  Result(E error)  // NOLINT
+    requires(!std::is_same_v<E, ErrorCode>)
+      : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -44,17 +52,17 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const ErrorCode& error() const& {
+  const E& error() const& {
     assert(!ok());
     return std::get<1>(v_);
   }
-  ErrorCode&& error() && {
+  E&& error() && {
     assert(!ok());
     return std::get<1>(std::move(v_));
   }
 
  private:
-  std::variant<T, ErrorCode> v_;
+  std::variant<T, E> v_;
 };
 
 template <>

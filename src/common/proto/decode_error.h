@@ -1,12 +1,12 @@
 #pragma once
 
-#include <cassert>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "common/error/result.h"
 
 namespace velmora::proto {
 
@@ -46,41 +46,7 @@ class DecodeError {
 std::ostream& operator<<(std::ostream& os, const DecodeError& e);
 
 // A decoded value or the error that stopped the decode; never both.
-template <class T, class E = DecodeError>
-class [[nodiscard]] DecodeResult {
- public:
-  DecodeResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  DecodeResult(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  const T& value() const& {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  T&& value() && {
-    assert(ok());
-    return std::get<0>(std::move(v_));
-  }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  const E& error() const& {
-    assert(!ok());
-    return std::get<1>(v_);
-  }
-  E&& error() && {
-    assert(!ok());
-    return std::get<1>(std::move(v_));
-  }
-
- private:
-  std::variant<T, E> v_;
-};
+template <class T>
+using DecodeResult = Result<T, DecodeError>;
 
 }  // namespace velmora::proto

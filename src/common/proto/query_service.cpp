@@ -19,7 +19,7 @@ grpc::Status to_grpc_status(const DecodeError& error) {
   return grpc::Status(grpc::StatusCode::INTERNAL, error.to_string());
 }
 
-DecodeResult<std::string, grpc::Status> byte_buffer_bytes(const grpc::ByteBuffer& buffer) {
+Result<std::string, grpc::Status> byte_buffer_bytes(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
   grpc::Status status = buffer.Dump(&slices);
   if (!status.ok()) return status;

@@ -12,6 +12,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
+#include "common/error/result.h"
 #include "common/proto/decode_error.h"
 #include "common/proto/decoder.h"
 
@@ -35,19 +36,19 @@ grpc::Status to_grpc_status(const DecodeError& error);
 
 // Joins the slices of a received body into one byte string. Fails only when
 // gRPC cannot read the buffer, with that status.
-DecodeResult<std::string, grpc::Status> byte_buffer_bytes(const grpc::ByteBuffer& buffer);
+Result<std::string, grpc::Status> byte_buffer_bytes(const grpc::ByteBuffer& buffer);
 
 // Decodes a response body: the message, or status 13 with the decode error's
 // text.
 template <class M>
-DecodeResult<M, grpc::Status> decode_response(std::string_view bytes) {
+Result<M, grpc::Status> decode_response(std::string_view bytes) {
   auto decoded = decode_message<M>(bytes);
   if (!decoded.ok()) return to_grpc_status(decoded.error());
   return std::move(decoded).value();
 }
 
 template <class M>
-DecodeResult<M, grpc::Status> decode_response(const grpc::ByteBuffer& buffer) {
+Result<M, grpc::Status> decode_response(const grpc::ByteBuffer& buffer) {
   auto bytes = byte_buffer_bytes(buffer);
   if (!bytes.ok()) return std::move(bytes).error();
   return decode_response<M>(std::string_view(bytes.value()));
