@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "common/util/text.h"
+#include "tools/zarn_direct_load/sst_builder/csv_reader.h"
 #include "tools/zarn_sort/external_sort.h"
 
 namespace velmora::zarn_sort {
@@ -68,8 +70,9 @@ int run(int argc, char** argv) {
     usage_error = "a vertex sort needs --oid-column";
   } else if (!d.has_value() || !q.has_value() || !x.has_value()) {
     usage_error = "--delimiter, --quote and --escape each take exactly one byte";
-  } else if (*d == *q) {
-    usage_error = "the delimiter and the quote must differ";
+  } else if (std::optional<std::string> fault =
+                 zarn_direct_load::csv_dialect_fault({*d, *q, *x}, {"", "--delimiter", "--quote", "--escape"})) {
+    usage_error = std::move(*fault);
   }
   if (!usage_error.empty()) {
     std::fprintf(stderr, "zarn_sort: %s\n", usage_error.c_str());

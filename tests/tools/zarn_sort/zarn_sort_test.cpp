@@ -499,7 +499,11 @@ TEST_F(ZarnSortTest, CommandLine) {
       {{"--order", "vertices", in.native(), "o.csv"}, "--order must be vertex, edge-out, edge-in or index"},
       {{"--order", "vertex", in.native(), "o.csv"}, "a vertex sort needs --oid-column"},
       {{"--order", "index", "--delimiter", "||", in.native(), "o.csv"}, "each take exactly one byte"},
-      {{"--order", "index", "--quote", ",", in.native(), "o.csv"}, "the delimiter and the quote must differ"},
+      {{"--order", "index", "--quote", ",", in.native(), "o.csv"},
+       "zarn_sort: --delimiter and --quote give the same byte ','; the delimiter must differ from the quote and "
+       "the escape"},
+      {{"--order", "index", "--escape", "\n", in.native(), "o.csv"},
+       "zarn_sort: --escape is a line end (LF), which cannot also escape bytes in quoted fields"},
       {{"--order", "index", in.native()}, "output is required"},
   };
   for (const Usage& u : usages) {

@@ -30,11 +30,18 @@ uint8_t dialect_byte(const ConfigManager& config, std::string_view key) {
   return static_cast<uint8_t>(text->front());
 }
 
+// The one place where the configured dialect is read and judged, so that the
+// driver's check before any work and every builder's reader and writer agree.
 CsvDialect read_dialect(const ConfigManager& config) {
   CsvDialect d;
   d.delimiter = dialect_byte(config, config_key::kImportCsvDelimiter);
   d.quote = dialect_byte(config, config_key::kImportCsvQuote);
   d.escape = dialect_byte(config, config_key::kImportCsvEscape);
+  if (const std::optional<std::string> fault =
+          csv_dialect_fault(d, {"config ", config_key::kImportCsvDelimiter, config_key::kImportCsvQuote,
+                                config_key::kImportCsvEscape})) {
+    stop_process(*fault);
+  }
   return d;
 }
 
@@ -56,6 +63,8 @@ std::optional<size_t> first_equal_header(std::span<const std::string_view> heade
 }
 
 }  // namespace
+
+void CodeUtil::check_csv_dialect(const ConfigManager& config) { (void)read_dialect(config); }
 
 Result<CsvReader> CodeUtil::build_csv_reader(const std::filesystem::path& path, const ConfigManager& config) {
   const CsvDialect dialect = read_dialect(config);

@@ -143,7 +143,48 @@ std::string record_error_text(const CsvPosition& p, std::string_view what) {
   return fmt::format("CSV error: record {} (line: {}, byte: {}): {}", p.record, p.line, p.byte, what);
 }
 
+// A dialect byte as the messages show it: printable ASCII between quotes,
+// anything else in hex (the byte may be half of a character).
+std::string dialect_byte_text(uint8_t b) {
+  if (b >= 0x20 && b < 0x7F) return fmt::format("'{}'", static_cast<char>(b));
+  return fmt::format("0x{:02X}", b);
+}
+
 }  // namespace
+
+std::optional<std::string> csv_dialect_fault(CsvDialect dialect, const CsvDialectNames& names) {
+  struct Role {
+    uint8_t byte;
+    std::string_view name;
+    std::string_view work;
+  };
+  const Role roles[] = {
+      {dialect.delimiter, names.delimiter, "separate fields"},
+      {dialect.quote, names.quote, "quote fields"},
+      {dialect.escape, names.escape, "escape bytes in quoted fields"},
+  };
+  // A line end ends the record wherever it stands, so it cannot also play
+  // one of these parts; the reader's fast and careful scans would each
+  // settle the clash their own way.
+  for (const Role& r : roles) {
+    if (r.byte == '\r' || r.byte == '\n') {
+      return fmt::format("{}{} is a line end ({}), which cannot also {}, since records end at CR, LF or CR LF",
+                         names.prefix, r.name, r.byte == '\r' ? "CR" : "LF", r.work);
+    }
+  }
+  // A delimiter that is also the quote or the escape leaves a field no way to
+  // say where it ends. A quote equal to the escape is the doubled-quote
+  // dialect: the quote wins.
+  for (const Role& r : {roles[1], roles[2]}) {
+    if (r.byte == dialect.delimiter) {
+      return fmt::format(
+          "{}{} and {} give the same byte {}; the delimiter must differ from the quote and the escape (the quote "
+          "may equal the escape)",
+          names.prefix, names.delimiter, r.name, dialect_byte_text(r.byte));
+    }
+  }
+  return std::nullopt;
+}
 
 void CsvRecord::append_debug(std::string& out) const {
   out += "CsvRecord([";
@@ -165,9 +206,10 @@ CsvReader::CsvReader(int fd, CsvDialect dialect)
       dialect_(dialect),
       buf_(allocate_buffer(kCarryStep)),
       carry_(kCarryStep) {
-  // Line ends first, so that a delimiter configured as CR or LF still splits
-  // fields; in quoted fields the quote wins over an equal escape byte, which
-  // keeps doubled quotes working when both are the same byte.
+  // open() refused line ends as dialect bytes and a delimiter equal to the
+  // quote or the escape, so no two classes of a table share a byte but the
+  // quote and an equal escape: the quote wins, which keeps doubled quotes
+  // working when both are the same byte.
   unquoted_class_['\r'] = kUqCr;
   unquoted_class_['\n'] = kUqLf;
   unquoted_class_[dialect.delimiter] = kUqDelimiter;
@@ -225,6 +267,12 @@ CsvReader::~CsvReader() {
 }
 
 Result<CsvReader> CsvReader::open(const std::filesystem::path& path, CsvDialect dialect) {
+  // The callers check their configured dialect first with their own names;
+  // this keeps a dialect the scans were not built for from reaching them.
+  if (std::optional<std::string> fault =
+          csv_dialect_fault(dialect, {"", "the delimiter", "the quote", "the escape"})) {
+    return Err(ErrorCode::InvalidValue(std::move(*fault)));
+  }
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

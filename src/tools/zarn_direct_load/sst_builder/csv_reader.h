@@ -25,6 +25,27 @@ struct CsvDialect {
   uint8_t escape = '\\';
 };
 
+// What the caller calls the three dialect bytes in its messages, for example
+// {"config ", "import_csv_delimiter", "import_csv_quote", "import_csv_escape"}:
+// `prefix` goes once in front of the first name of a message.
+struct CsvDialectNames {
+  std::string_view prefix;
+  std::string_view delimiter;
+  std::string_view quote;
+  std::string_view escape;
+};
+
+// Why no CSV file can be read by `dialect`, in words that name its bytes by
+// `names`; nullopt when it can be. Refused: a delimiter, quote or escape that
+// is CR or LF (records end at those), and a delimiter equal to the quote or to
+// the escape, for example "config import_csv_delimiter and import_csv_quote
+// give the same byte '|'; the delimiter must differ from the quote and the
+// escape (the quote may equal the escape)" or "config import_csv_escape is a
+// line end (LF), which cannot also escape bytes in quoted fields, since
+// records end at CR, LF or CR LF". A quote equal to the escape is allowed:
+// the quote wins, which is the usual doubled-quote dialect.
+std::optional<std::string> csv_dialect_fault(CsvDialect dialect, const CsvDialectNames& names);
+
 // Where a record starts: its 0-based byte offset in the file, its 1-based line
 // and its 0-based record number (the header is record 0). Blank lines are not
 // records but do count as lines.
@@ -92,7 +113,9 @@ class CsvReader {
 
   // Opens the file for reading; nothing is read yet. Fails with IoError whose
   // message is the operating system's text, for example
-  // "No such file or directory (os error 2)".
+  // "No such file or directory (os error 2)", and, before touching the file,
+  // with InvalidValue for a dialect that csv_dialect_fault refuses (its text,
+  // naming "the delimiter", "the quote" and "the escape").
   static Result<CsvReader> open(const std::filesystem::path& path, CsvDialect dialect);
 
   CsvReader(CsvReader&& other) noexcept;

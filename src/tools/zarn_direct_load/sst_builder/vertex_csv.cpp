@@ -1,5 +1,6 @@
 #include "tools/zarn_direct_load/sst_builder/vertex_csv.h"
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +56,36 @@ struct RowCounts {
   uint64_t skipped() const { return records.rejected + conversion_errors + key_order_refusals + encode_errors; }
 };
 
+// The oid is read from column N-1, but the index row encoders find it by the
+// header name _oid: a header that puts that name anywhere else would give
+// the vertices other oids than their index entries. Only a schema with an
+// _oid property has index rows to disagree with.
+Status check_oid_column(const std::filesystem::path& path, std::span<const std::string_view> headers,
+                        const PropertyList& properties) {
+  const bool schema_has_oid = std::any_of(properties.begin(), properties.end(), [](const common::PropertyMsg& p) {
+    return p.property_name() == kOidProperty;
+  });
+  if (!schema_has_oid) return ok_status();
+  const size_t oid_column = static_cast<size_t>(properties.size()) - 1;
+  std::vector<size_t> named;
+  bool misplaced = false;
+  for (size_t col = 0; col < headers.size(); ++col) {
+    if (headers[col] != kOidProperty) continue;
+    named.push_back(col);
+    misplaced = misplaced || col != oid_column;
+  }
+  if (!misplaced) return ok_status();
+  std::string columns = named.size() == 1 ? "column " : "columns ";
+  for (size_t i = 0; i < named.size(); ++i) {
+    if (i > 0) columns += i + 1 == named.size() ? " and " : ", ";
+    columns += std::to_string(named[i]);
+  }
+  return Err(ErrorCode::SchemaNotMatch(fmt::format(
+      "csv file {}: the header names _oid at {}, but the oid is read from column {} (the last of the vertex "
+      "type's {} properties)",
+      text::quoted(path.native()), columns, oid_column, properties.size())));
+}
+
 Result<RowPlan> plan_rows(const std::filesystem::path& path, std::span<const std::string_view> headers,
                           const common::VertexSchemaMsg& schema) {
   const PropertyList& properties = schema.properties();
@@ -69,6 +100,7 @@ Result<RowPlan> plan_rows(const std::filesystem::path& path, std::span<const std
         "from column {}",
         text::quoted(path.native()), headers.size(), n, n - 1)));
   }
+  VELMORA_RETURN_IF_ERROR(check_oid_column(path, headers, properties));
   VELMORA_ASSIGN_OR_RETURN(ColumnMapping columns, CodeUtil::build_column_mapping(headers, properties));
   VELMORA_ASSIGN_OR_RETURN(std::vector<ValueType> types, CodeUtil::build_property_type(properties));
 

@@ -18,7 +18,10 @@ namespace velmora::zarn_direct_load::VertexCSV {
 //
 // The file has a header row naming every property other than "_oid"; the oid
 // is field N-1 of every row (N = the schema's property count), and the rows
-// come by strictly decreasing oid, so that the keys ascend. A record the
+// come by strictly decreasing oid, so that the keys ascend. When the schema
+// has an "_oid" property, a header that names "_oid" must do so at column
+// N-1 only (the index row encoders read the oid by that name); a header
+// that does not name it at all is read as before. A record the
 // reader rejects, a cell that does not convert (an empty cell in a property
 // that is neither nullable nor a string included), a record that cannot be
 // encoded and a key out of order are logged and skipped. An oid that is not
@@ -29,7 +32,9 @@ namespace velmora::zarn_direct_load::VertexCSV {
 // with IoError (the CSV file missing or unreadable, the SST folder or file
 // not writable), ConfigNotFound / ConfigFileError (import_tmp_dir), or
 // SchemaNotMatch (a header without a column for a property, or with fewer
-// than N columns; a schema without properties).
+// than N columns, or naming "_oid" at a column other than N-1 of a schema
+// with an "_oid" property; a schema without properties), before any entry
+// is written.
 Status build_sst(const std::filesystem::path& path, const ConfigManager& config, uint32_t id,
                  const common::VertexSchemaMsg& schema);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -148,7 +149,56 @@ TEST(CodeUtilDeathTest, DialectKeyMissingEmptyOrNotTextStops) {
                 c.message);
     EXPECT_EXIT((void)CodeUtil::build_csv_writer(dir.path() / "w.csv", config),
                 ::testing::ExitedWithCode(kStopExitStatus), c.message);
+    EXPECT_EXIT(CodeUtil::check_csv_dialect(config), ::testing::ExitedWithCode(kStopExitStatus), c.message);
   }
+}
+
+// The driver's check before any work, and every reader and writer the
+// builders open, refuse the same dialects with the same words.
+TEST(CodeUtilDeathTest, RefusedDialectStopsNamingTheKeys) {
+  TempDir dir;
+  const std::filesystem::path path = dir.write("v.csv", "a\n");
+  struct Refused {
+    const char* delimiter;  // TOML basic-string contents
+    const char* quote;
+    const char* escape;
+    const char* message;
+  };
+  const Refused cases[] = {
+      {R"(\n)", "'", R"(\\)",
+       "config import_csv_delimiter is a line end \\(LF\\), which cannot also separate fields"},
+      {R"(\r)", "'", R"(\\)", "config import_csv_delimiter is a line end \\(CR\\)"},
+      {",", R"(\n)", R"(\\)", "config import_csv_quote is a line end \\(LF\\), which cannot also quote fields"},
+      {",", R"(\r)", R"(\\)", "config import_csv_quote is a line end \\(CR\\)"},
+      {",", "'", R"(\n)",
+       "config import_csv_escape is a line end \\(LF\\), which cannot also escape bytes in quoted fields, since "
+       "records end at CR, LF or CR LF"},
+      {",", "'", R"(\r\n)", "config import_csv_escape is a line end \\(CR\\)"},
+      {"|", "|", R"(\\)",
+       "config import_csv_delimiter and import_csv_quote give the same byte '\\|'; the delimiter must differ from "
+       "the quote and the escape \\(the quote may equal the escape\\)"},
+      {";", "'", ";", "config import_csv_delimiter and import_csv_escape give the same byte ';'"},
+      // Only first bytes count: "§" and "§x" both give C2.
+      {"§", "§x", R"(\\)", "config import_csv_delimiter and import_csv_quote give the same byte 0xC2"},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.message);
+    const ConfigManager config = config_of(fmt::format("[import]\ncsv_delimiter = \"{}\"\ncsv_quote = \"{}\"\n"
+                                                       "csv_escape = \"{}\"\n",
+                                                       c.delimiter, c.quote, c.escape));
+    EXPECT_EXIT(CodeUtil::check_csv_dialect(config), ::testing::ExitedWithCode(kStopExitStatus), c.message);
+    EXPECT_EXIT((void)CodeUtil::build_csv_reader(path, config), ::testing::ExitedWithCode(kStopExitStatus),
+                c.message);
+    EXPECT_EXIT((void)CodeUtil::build_csv_writer(dir.path() / "w.csv", config),
+                ::testing::ExitedWithCode(kStopExitStatus), c.message);
+  }
+
+  // A quote equal to the escape is the doubled-quote dialect.
+  const ConfigManager doubled = config_of("[import]\ncsv_delimiter = \",\"\ncsv_quote = \"'\"\ncsv_escape = \"'\"\n");
+  CodeUtil::check_csv_dialect(doubled);
+  Result<CsvReader> reader = CodeUtil::build_csv_reader(dir.write("d.csv", "h\n'it''s'\n"), doubled);
+  ASSERT_TRUE(reader.ok());
+  EXPECT_THAT(all_fields(*reader), ElementsAre("it's"));
 }
 
 TEST(CodeUtilTest, ColumnMappingsTakeTheFirstExactHeader) {

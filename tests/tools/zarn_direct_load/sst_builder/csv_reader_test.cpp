@@ -98,6 +98,7 @@ TEST(CsvReaderTest, ReadsFieldsByTheDialect) {
       {"delimiter and lone CR inside quotes", "h\n\"a,b\rc\"\n", kComma, {"h"}, {{"a,b\rc"}}},
       {"CR LF, LF and CR alone end records", "h,i\r\n1,2\n3,4\r5,6\r\n", kComma, {"h", "i"},
        {{"1", "2"}, {"3", "4"}, {"5", "6"}}},
+      {"the LF of a CR LF after a record starts no record", "h\rb\r\nc\r", kComma, {"h"}, {{"b"}, {"c"}}},
       {"last record without a line end", "h,i\n1,2", kComma, {"h", "i"}, {{"1", "2"}}},
       {"last quoted field without a line end", "h\n\"1\"", kComma, {"h"}, {{"1"}}},
       {"blank lines are no records", "h,i\n\n1,2\r\n\r\n\r3,4\n\n", kComma, {"h", "i"}, {{"1", "2"}, {"3", "4"}}},
@@ -118,6 +119,48 @@ TEST(CsvReaderTest, ReadsFieldsByTheDialect) {
     const Parsed p = read_all(dir.write("in.csv", c.input), c.dialect);
     EXPECT_EQ(p.header, c.header);
     EXPECT_EQ(good_rows(p), c.rows);
+    // The same bytes cut by the end of the first buffer before each of them:
+    // blank lines in front (which are no records) move them there.
+    for (size_t cut = 0; cut <= c.input.size(); ++cut) {
+      SCOPED_TRACE(fmt::format("{} bytes in the first buffer", cut));
+      const std::string moved = std::string(CsvReader::kInputBufferSize - cut, '\n') + c.input;
+      const Parsed q = read_all(dir.write("in.csv", moved), c.dialect);
+      EXPECT_EQ(q.header, c.header);
+      EXPECT_EQ(good_rows(q), c.rows);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Line ends as dialect bytes, and a delimiter that is also the quote or the
+// escape, would let the reader's scans disagree; such a dialect reads no file.
+TEST(CsvReaderTest, RefusesADialectItCannotRead) {
+  TempDir dir;
+  const std::filesystem::path path = dir.write("in.csv", "h\n1\n");
+  struct Refused {
+    CsvDialect dialect;
+    const char* message;
+  };
+  const Refused cases[] = {
+      {{'\n', '"', '\\'},
+       "the delimiter is a line end (LF), which cannot also separate fields, since records end at CR, LF or CR LF"},
+      {{',', '\r', '\\'},
+       "the quote is a line end (CR), which cannot also quote fields, since records end at CR, LF or CR LF"},
+      {{',', '"', '\n'},
+       "the escape is a line end (LF), which cannot also escape bytes in quoted fields, since records end at CR, "
+       "LF or CR LF"},
+      {{'\t', '\t', '\\'},
+       "the delimiter and the quote give the same byte 0x09; the delimiter must differ from the quote and the "
+       "escape (the quote may equal the escape)"},
+      {{'|', '"', '|'},
+       "the delimiter and the escape give the same byte '|'; the delimiter must differ from the quote and the "
+       "escape (the quote may equal the escape)"},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.message);
+    Result<CsvReader> reader = CsvReader::open(path, c.dialect);
+    ASSERT_FALSE(reader.ok());
+    EXPECT_EQ(reader.error(), ErrorCode::InvalidValue(c.message));
   }
 }
 
@@ -493,8 +536,8 @@ std::vector<RefRecord> reference_read(std::string_view in, CsvDialect d) {
     records.push_back(std::move(r));
   }
   // Field counts against the header, then the text: the inputs below hold
-  // no invalid UTF-8 but the byte FF, so the first FF of a field is its
-  // first fault.
+  // no invalid UTF-8 but the bytes FE and FF (which never occur in UTF-8),
+  // so the first of them in a field is its first fault.
   for (size_t k = 1; k < records.size(); ++k) {
     RefRecord& r = records[k];
     const std::string place = fmt::format("CSV error: record {} (line: {}, byte: {}): ", r.position.record,
@@ -505,7 +548,7 @@ std::vector<RefRecord> reference_read(std::string_view in, CsvDialect d) {
       continue;
     }
     for (size_t f = 0; f < r.fields.size() && r.error.empty(); ++f) {
-      const size_t bad = r.fields[f].find('\xFF');
+      const size_t bad = r.fields[f].find_first_of("\xFE\xFF");
       if (bad != std::string::npos) {
         r.error = place + fmt::format("invalid UTF-8 in field {} at byte {} of the field", f, bad);
       }
@@ -595,8 +638,17 @@ TEST(CsvReaderTest, RecordsOfQuotedFieldsOnlyBetweenPlainOnes) {
 // Random texts of the bytes that matter to the reader, with fields now and
 // then longer than the buffer, read by the reader and by the reference.
 TEST(CsvReaderTest, AgreesWithAByteAtATimeReferenceOnRandomInput) {
-  const CsvDialect dialects[] = {kComma, CsvDialect{'|', '\'', '\''}, CsvDialect{'\t', '"', '#'},
-                                 CsvDialect{';', '"', '"'}};
+  // Every kind of dialect the reader accepts: the usual ones, a quote that is
+  // the escape, bytes that are not ASCII, the NUL byte, and ordinary letters
+  // of the texts below as quote and escape.
+  const CsvDialect dialects[] = {kComma,
+                                 CsvDialect{'|', '\'', '\''},
+                                 CsvDialect{'\t', '"', '#'},
+                                 CsvDialect{';', '"', '"'},
+                                 CsvDialect{0xFE, '"', '\\'},
+                                 CsvDialect{',', 0xFE, 0xFE},
+                                 CsvDialect{'\0', 'x', 'a'},
+                                 CsvDialect{' ', '\'', 'r'}};
   TempDir dir;
   for (const CsvDialect& d : dialects) {
     const std::string delim(1, static_cast<char>(d.delimiter));
@@ -605,7 +657,7 @@ TEST(CsvReaderTest, AgreesWithAByteAtATimeReferenceOnRandomInput) {
     const std::string tokens[] = {"a",   "bc", "x1y2z3", delim, delim, delim, quote, quote, esc,    "\r",
                                   "\n",  "\n", "\r\n",   "\r\n", "é",  "日本", " ",   ",",   "\xFF"};
     for (uint64_t seed = 1; seed <= 96; ++seed) {
-      SCOPED_TRACE(fmt::format("delimiter {:?}, seed {}", delim, seed));
+      SCOPED_TRACE(fmt::format("dialect {:?}, seed {}", delim + quote + esc, seed));
       uint64_t state = seed * 0x9E3779B97F4A7C15ULL;
       const auto next = [&] {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;

@@ -111,13 +111,13 @@ TEST_F(VertexCsvTest, ThreePropertySchemaGivesKeysAndRecordsByteForByte) {
   EXPECT_TRUE(messages_at(lines, "ERROR").empty());
 }
 
-TEST_F(VertexCsvTest, OidComesFromFieldNMinusOneWhateverTheHeaderSays) {
-  // The header puts _oid first; the oid is still the third field (under age).
-  ASSERT_TRUE(build(csv("_oid,name,age\n100,bob,9\n200,eve,4\n"), person_schema()).ok());
+TEST_F(VertexCsvTest, HeaderWithoutOidStillGivesTheOidFromFieldNMinusOne) {
+  // Nothing in the header is named _oid: the oid is the third field.
+  ASSERT_TRUE(build(csv("name,age,id\nbob,30,9\neve,4,7\n"), person_schema()).ok());
   EXPECT_THAT(
       only_sst(),
-      ElementsAre(expected_entry(person_schema(), kTypeBits | 9, {Value::String("bob"), Value::Int32(9)}),
-                  expected_entry(person_schema(), kTypeBits | 4, {Value::String("eve"), Value::Int32(4)})));
+      ElementsAre(expected_entry(person_schema(), kTypeBits | 9, {Value::String("bob"), Value::Int32(30)}),
+                  expected_entry(person_schema(), kTypeBits | 7, {Value::String("eve"), Value::Int32(4)})));
 }
 
 TEST_F(VertexCsvTest, OnlyTheLowFiftyBitsOfTheOidCount) {
@@ -270,6 +270,16 @@ TEST_F(VertexCsvTest, HeaderThatDoesNotFitTheSchemaFailsAndLeavesNoFile) {
            "column 2"},
       {"schema without properties", "name", schema_of({}),
        "the vertex schema for csv file " + q + " has no properties"},
+      // The index rows would take the oid from the column named _oid, the
+      // vertices from column N-1.
+      {"_oid elsewhere than at N-1", "_oid,name,age", person_schema(),
+       "csv file " + q +
+           ": the header names _oid at column 0, but the oid is read from column 2 (the last of the vertex "
+           "type's 3 properties)"},
+      {"_oid twice, once at N-1", "name,age,_oid,_oid", person_schema(),
+       "csv file " + q +
+           ": the header names _oid at columns 2 and 3, but the oid is read from column 2 (the last of the vertex "
+           "type's 3 properties)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
