@@ -14,6 +14,7 @@
 #include "common/velmora_log/log.h"
 #include "tools/zarn_direct_load/external_command.h"
 #include "tools/zarn_direct_load/sst_builder/code_util.h"
+#include "tools/zarn_direct_load/sst_builder/sst_output.h"
 
 namespace velmora::zarn_direct_load {
 namespace {
@@ -45,6 +46,30 @@ Result<std::vector<fs::path>> list_folder(const fs::path& dir) {
   return entries;
 }
 
+// Stops the run unless the entry of T/sst at `entry` is a regular file (the
+// entry itself: a link is not followed, so it cannot bring a file from
+// outside T to the servers) whose name is no partial SST name. Fails with the
+// IoError of an entry whose status cannot be read.
+Status check_offered_entry(const fs::path& entry) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(entry, ec);
+  if (ec) return Err(from_io_error(ec));
+  if (!fs::is_regular_file(status)) {
+    const std::string_view kind = fs::is_symlink(status)     ? "a symbolic link"
+                                  : fs::is_directory(status) ? "a directory"
+                                                             : "not a regular file";
+    stop_process(fmt::format("{} in the sst folder is {}; only regular sst files are uploaded",
+                             text::quoted(entry.native()), kind));
+  }
+  if (is_partial_sst_name(entry.filename().native())) {
+    stop_process(fmt::format(
+        "{} is an unfinished sst file of a conversion that did not end; run the conversion again "
+        "(import_do_encode_kv)",
+        text::quoted(entry.native())));
+  }
+  return ok_status();
+}
+
 Status move_files(const fs::path& sst_dir, const fs::path& target_dir) {
   std::error_code ec;
   fs::create_directories(target_dir, ec);
@@ -69,8 +94,10 @@ Result<UploadOutcome> run_upload_stage(const ConfigManager& config, const std::s
       join_path(required_string_setting(config, config_key::kImportServerImportPath), outcome.task_id);
 
   // The metas are taken before anything moves, so they describe exactly the
-  // files that go to the servers.
+  // files that go to the servers. Every entry is checked before the first
+  // meta, so that a stop leaves T/sst and the target as they were.
   VELMORA_ASSIGN_OR_RETURN(const std::vector<fs::path> entries, list_folder(paths.sst_dir));
+  for (const fs::path& entry : entries) VELMORA_RETURN_IF_ERROR(check_offered_entry(entry));
   outcome.file_metas.reserve(entries.size());
   for (const fs::path& entry : entries) {
     VELMORA_ASSIGN_OR_RETURN(query::ImportFileMeta meta, CodeUtil::get_file_meta(entry));

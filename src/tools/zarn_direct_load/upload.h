@@ -23,7 +23,18 @@ struct UploadOutcome {
 // Runs the stage, logging (target "tools"), in this order:
 //   1. INFO "bulkload task uuid = <task id>";
 //   2. the target folder: import_server_import_path / <task id>;
-//   3. the file metas of every entry of T/sst (CodeUtil::get_file_meta);
+//   3. every entry of T/sst is checked, then its file meta taken
+//      (CodeUtil::get_file_meta). Only regular files are offered, judged by
+//      the entry itself (symlink_status: a link is not followed): a symbolic
+//      link, a directory or any other kind of entry stops the process with
+//      "<quoted path> in the sst folder is a symbolic link|a directory|not a
+//      regular file; only regular sst files are uploaded", and a regular
+//      file whose name ends in ".sst.partial" (an SstOutput that never
+//      finished) with "<quoted path> is an unfinished sst file of a
+//      conversion that did not end; run the conversion again
+//      (import_do_encode_kv)". All entries are checked before the first
+//      meta, so such a stop comes before anything is read, moved, copied or
+//      handed to an owner, and before the pre-check;
 //   4. INFO "start uploading sst", and the upload instant;
 //   5. import_backend, compared byte for byte:
 //      "remote": INFO "using remote backend mode, generated sst files will be
@@ -38,12 +49,14 @@ struct UploadOutcome {
 //      logged).
 //
 // Errors (nothing after them runs; files moved so far stay in the target):
-// the IoError of listing T/sst (either time), of creating the target, of a
-// rename, or of starting the owner change; the error of get_file_meta.
+// the IoError of listing T/sst (either time), of reading an entry's own
+// status in step 3, of creating the target, of a rename, or of starting the
+// owner change; the error of get_file_meta.
 // Stops the process: an absent or non-text import_server_import_path,
 // import_backend or import_chown_owner; an entry of T/sst that the listing
-// cannot deliver; an entry name without ".sst" (get_file_meta); a failed
-// upload script.
+// cannot deliver; an entry that is no regular file or is a partial sst file
+// (step 3); a regular file whose name does not end in ".sst"
+// (get_file_meta); a failed upload script.
 Result<UploadOutcome> run_upload_stage(const ConfigManager& config, const std::string& config_path,
                                        const WorkPaths& paths);
 

@@ -20,6 +20,7 @@
 #include "common/util/number_parse.h"
 #include "common/util/text.h"
 #include "common/velmora_log/log.h"
+#include "tools/zarn_direct_load/sst_builder/code_util.h"
 #include "tools/zarn_direct_load/sst_builder/work_paths.h"
 
 namespace velmora::zarn_direct_load {
@@ -53,8 +54,17 @@ Result<std::filesystem::path> prepare_sst_folder(const ConfigManager& config) {
 
 std::string new_sst_stem() { return UuidValue::create().to_string(); }
 
+bool is_partial_sst_name(std::string_view name) {
+  if (!name.ends_with(kPartialSuffix)) return false;
+  name.remove_suffix(kPartialSuffix.size());
+  return name.ends_with(SST_SUFFIX);
+}
+
 struct SstOutput::Rep {
+  // The final name, and the one the writer writes under until the finish
+  // succeeded.
   std::filesystem::path path;
+  std::filesystem::path partial_path;
   rocksdb::EnvOptions env_options;
   rocksdb::Options options;
   std::unique_ptr<rocksdb::SstFileWriter> writer;
@@ -67,11 +77,11 @@ struct SstOutput::Rep {
   bool settled = false;
 
   // Drops the writer before removing: an abandoned writer still holds the
-  // file open.
+  // file open. Before settling, the file exists under the partial name only.
   void abandon() {
     if (settled) return;
     writer.reset();
-    remove_file(path);
+    remove_file(partial_path);
     settled = true;
   }
 };
@@ -94,8 +104,10 @@ SstOutput::~SstOutput() {
 Result<SstOutput> SstOutput::open(std::filesystem::path path, OpenFailureLog log) {
   auto rep = std::make_unique<Rep>();
   rep->path = std::move(path);
+  rep->partial_path = rep->path;
+  rep->partial_path += kPartialSuffix;
   rep->writer = std::make_unique<rocksdb::SstFileWriter>(rep->env_options, rep->options);
-  const rocksdb::Status s = rep->writer->Open(rep->path.native());
+  const rocksdb::Status s = rep->writer->Open(rep->partial_path.native());
   if (!s.ok()) {
     const std::string library_text = s.ToString();
     if (log == OpenFailureLog::kLibraryText) VLOG_ERROR(kTarget, "{}", library_text);
@@ -158,6 +170,17 @@ Result<SstOutput::FinishOutcome> SstOutput::finish() {
                                               text::quoted(rep.path.native()), library_text)));
   }
   rep.writer.reset();
+  // The final name appears only for a complete file (Finish has synced it),
+  // so whatever lists the folder never takes a file that is still growing
+  // or that a killed run left behind.
+  std::error_code ec;
+  std::filesystem::rename(rep.partial_path, rep.path, ec);
+  if (ec) {
+    rep.abandon();
+    return Err(ErrorCode::IoError(fmt::format("failed to rename finished sst file {} to {}, error = {}",
+                                              text::quoted(rep.partial_path.native()),
+                                              text::quoted(rep.path.native()), from_io_error(ec).message())));
+  }
   rep.settled = true;
   return FinishOutcome::kFinished;
 }

@@ -15,10 +15,15 @@
 //   stem + "_edge" + SST_SUFFIX and stem + "_edge_prefix" + SST_SUFFIX.
 //
 // One file: SstOutput
+//   `path` is the file's final name (ending in SST_SUFFIX). Until its finish
+//   succeeded the file is written under `path` + kPartialSuffix
+//   ("<name>.sst.partial"), so that a file that is still growing, or that a
+//   killed run left behind, never carries a name that the upload takes.
 //   SstOutput::open(path) makes RocksDB's default EnvOptions and Options and an
-//   SstFileWriter over them, and opens the writer on `path`. On failure the
-//   objects are released and the IoError "failed to open sst_writer for file
-//   <quoted path>, error = <library text>" is returned; with
+//   SstFileWriter over them, and opens the writer on the partial path. On
+//   failure the objects are released and the IoError "failed to open
+//   sst_writer for file <quoted path>, error = <library text>" is returned
+//   (the library's text names the partial path); with
 //   OpenFailureLog::kLibraryText the library text is first logged as an ERROR
 //   event of target "tools" (the vertex and index builders do this, the edge
 //   builder does not).
@@ -39,21 +44,27 @@
 //   put allocates nothing; key and value are only read during the call.
 //
 //   finish() ends the file:
-//     - kFinished: the writer finished and the file is complete;
+//     - kFinished: the writer finished and the file is complete, renamed from
+//       its partial name to `path`;
 //     - kEmptyRemoved: no entry was ever put; the library cannot finish such a
 //       file and the server must not be offered it, so the writer is dropped
 //       and the file removed. The caller logs that its input produced no
 //       entries and still succeeds;
 //     - an IoError "failed to finish sst_writer for file <quoted path>, error
-//       = <library text>" when finishing fails; the file is removed.
+//       = <library text>" when finishing fails; the file is removed;
+//     - an IoError "failed to rename finished sst file <quoted partial path>
+//       to <quoted path>, error = <I/O error>" when the rename fails; the
+//       partial file is removed.
 //   The RocksDB objects are released in every case.
 //
 //   Removal on every error path: an SstOutput that is destroyed (or
 //   discard()ed) before a successful finish() abandons its writer and removes
-//   its file. A builder can therefore simply return on any error after the
-//   open, and no unfinished file is left in the SST folder. A removal that
-//   fails is logged as an ERROR event of target "tools" and otherwise ignored,
-//   so that the error being returned stays the one the caller sees.
+//   its partial file. A builder can therefore simply return on any error
+//   after the open, and no unfinished file is left in the SST folder; a
+//   process that ends without unwinding leaves at most partial files, never
+//   a final name. A removal that fails is logged as an ERROR event of target
+//   "tools" and otherwise ignored, so that the error being returned stays the
+//   one the caller sees.
 //
 //   Movable, not copyable; one thread at a time. Each builder call owns its
 //   outputs from open to finish.
@@ -109,6 +120,13 @@ Result<std::filesystem::path> prepare_sst_folder(const ConfigManager& config);
 
 std::string new_sst_stem();
 
+// Appended to an SST file's final name while it is written.
+inline constexpr std::string_view kPartialSuffix = ".partial";
+
+// Whether `name` (a file name alone) is that of an SST file still being
+// written, or left unfinished: it ends in SST_SUFFIX + kPartialSuffix.
+bool is_partial_sst_name(std::string_view name);
+
 class SstOutput {
  public:
   enum class OpenFailureLog : uint8_t { kNone, kLibraryText };
@@ -141,8 +159,9 @@ class SstOutput {
   // Abandons the writer and removes the file now; a no-op once finished.
   void discard();
 
+  // The final path and name, also before the finish.
   const std::filesystem::path& path() const;
-  // The file name alone (stem and suffix), for log lines.
+  // The final file name alone (stem and suffix), for log lines.
   std::string file_name() const;
   // Entries accepted so far.
   uint64_t entries() const;

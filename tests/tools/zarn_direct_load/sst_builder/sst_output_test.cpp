@@ -42,14 +42,61 @@ TEST(SstOutputTest, RefusedKeyLeavesTheWriterUsable) {
               ElementsAre(SstEntry{bytes("k2"), bytes("v2")}, SstEntry{bytes("k3"), bytes("v3")}));
 }
 
+// Until its finish the file lies under a name the upload does not take: a
+// run killed in mid-file leaves no "<name>.sst" behind.
+TEST(SstOutputTest, OnlyAFinishedFileCarriesItsName) {
+  TempDir dir;
+  Result<SstOutput> out = SstOutput::open(dir.path() / "a.sst");
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  ASSERT_EQ(*out->put(std::string_view("k1"), "v1"), PutOutcome::kWritten);
+  ASSERT_EQ(*out->put(std::string_view("k2"), "v2"), PutOutcome::kWritten);
+  EXPECT_THAT(list_files(dir.path()), ElementsAre(dir.path() / "a.sst.partial"));
+  EXPECT_EQ(out->path(), dir.path() / "a.sst");
+  EXPECT_EQ(out->file_name(), "a.sst");
+  EXPECT_EQ(*out->finish(), FinishOutcome::kFinished);
+  EXPECT_THAT(list_files(dir.path()), ElementsAre(dir.path() / "a.sst"));
+  EXPECT_THAT(read_sst(dir.path() / "a.sst"),
+              ElementsAre(SstEntry{bytes("k1"), bytes("v1")}, SstEntry{bytes("k2"), bytes("v2")}));
+  // A finished file outlives its output.
+  out = Err(ErrorCode::UnknownError("dropped"));
+  EXPECT_THAT(list_files(dir.path()), ElementsAre(dir.path() / "a.sst"));
+
+  EXPECT_TRUE(is_partial_sst_name("a.sst.partial"));
+  EXPECT_TRUE(is_partial_sst_name("x_edge_prefix.sst.partial"));
+  EXPECT_FALSE(is_partial_sst_name("a.sst"));
+  EXPECT_FALSE(is_partial_sst_name("a.partial"));
+  EXPECT_FALSE(is_partial_sst_name("a.sst.partial.bak"));
+}
+
+// The finished file cannot take its name (a folder holds it): the error
+// names both paths, and nothing of ours is left.
+TEST(SstOutputTest, FailedRenameRemovesTheFinishedFile) {
+  TempDir dir;
+  const std::filesystem::path path = dir.path() / "taken.sst";
+  Result<SstOutput> out = SstOutput::open(path);
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  ASSERT_EQ(*out->put(std::string_view("k"), "v"), PutOutcome::kWritten);
+  std::filesystem::create_directory(path);
+  const Result<FinishOutcome> finished = out->finish();
+  ASSERT_FALSE(finished.ok());
+  EXPECT_EQ(finished.error().kind(), ErrorCode::Kind::IoError);
+  EXPECT_THAT(finished.error().message(),
+              StartsWith("failed to rename finished sst file " + text::quoted(path.native() + ".partial") + " to " +
+                         text::quoted(path.native()) + ", error = "));
+  EXPECT_THAT(finished.error().message(), HasSubstr("(os error 21)"));
+  EXPECT_THAT(list_files(dir.path()), ElementsAre(path));
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+  EXPECT_FALSE(out->finish().ok());  // settled
+}
+
 TEST(SstOutputTest, EmptyOrUnfinishedFilesAreRemoved) {
   TempDir dir;
   {
     Result<SstOutput> out = SstOutput::open(dir.path() / "empty.sst");
     ASSERT_TRUE(out.ok());
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / "empty.sst"));
+    EXPECT_THAT(list_files(dir.path()), ElementsAre(dir.path() / "empty.sst.partial"));
     EXPECT_EQ(*out->finish(), FinishOutcome::kEmptyRemoved);
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "empty.sst"));
+    EXPECT_TRUE(list_files(dir.path()).empty());
     EXPECT_FALSE(out->finish().ok());  // settled: nothing more to finish
   }
   {
@@ -62,7 +109,7 @@ TEST(SstOutputTest, EmptyOrUnfinishedFilesAreRemoved) {
     ASSERT_TRUE(out.ok());
     ASSERT_EQ(*out->put(std::string_view("k"), "v"), PutOutcome::kWritten);
     out->discard();
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "discarded.sst"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "discarded.sst.partial"));
   }
   EXPECT_TRUE(list_files(dir.path()).empty());
 }
@@ -130,7 +177,7 @@ TEST(SstOutputTest, WriteFailureDuringPutsEndsTheFileAtFinish) {
   EXPECT_EQ(finished.error().kind(), ErrorCode::Kind::IoError);
   EXPECT_THAT(finished.error().message(), StartsWith("failed to finish sst_writer for file " +
                                                      text::quoted(path.native()) + ", error = IO error: "));
-  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(list_files(dir.path()).empty());
 }
 
 TEST(SstOutputTest, FolderIsCreatedOnceAcrossConcurrentCallers) {

@@ -1,0 +1,101 @@
+// The upload stage's choice of what it offers to the servers.
+
+#include "tools/zarn_direct_load/upload.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/util/process_stop.h"
+#include "support/temp_dir.h"
+#include "tools/common/config_manager/config_manager.h"
+#include "tools/zarn_direct_load/driver_settings.h"
+#include "tools/zarn_direct_load/driver_test_util.h"
+
+namespace velmora::zarn_direct_load {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_util::write_file;
+
+// T = <dir>/tmp, the import folder <dir>/import, the local backend and no
+// owner change.
+class UploadStageTest : public ::testing::Test {
+ protected:
+  fs::path tmp_dir() const { return dir_.path() / "tmp"; }
+  fs::path sst_dir() const { return tmp_dir() / "sst"; }
+  fs::path import_dir() const { return dir_.path() / "import"; }
+
+  ConfigManager config() const {
+    Result<ConfigManager> config = ConfigManager::from_toml_text(
+        fmt::format("[import]\nserver_import_path = '{}'\nbackend = 'local'\nchown_owner = ''\n",
+                    import_dir().native()));
+    EXPECT_TRUE(config.ok());
+    return std::move(config).value();
+  }
+  WorkPaths paths() const { return make_work_paths(dir_.path() / "sorted", tmp_dir()); }
+
+  static std::vector<std::string> names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const fs::path& f : test_support::list_files(folder)) names.push_back(f.filename().native());
+    return names;
+  }
+
+  test_support::TempDir dir_;
+};
+
+TEST_F(UploadStageTest, RegularSstFilesAreDescribedAndMoved) {
+  write_file(sst_dir() / "a.sst", "abc");
+  Result<UploadOutcome> outcome = run_upload_stage(config(), "cfg.toml", paths());
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  ASSERT_EQ(outcome->file_metas.size(), 1u);
+  EXPECT_EQ(outcome->file_metas[0].file_name(), "a");
+  EXPECT_EQ(outcome->file_metas[0].checksum(), 0x352441C2u);  // CRC-32 of "abc"
+  EXPECT_EQ(outcome->file_metas[0].file_size(), 3u);
+  EXPECT_TRUE(names(sst_dir()).empty());
+  EXPECT_EQ(names(import_dir() / outcome->task_id), std::vector<std::string>{"a.sst"});
+}
+
+using UploadStageDeathTest = UploadStageTest;
+
+// Each entry beside a finished file stops the run before anything is read
+// or moved: T/sst keeps all it held and the import folder is never made.
+TEST_F(UploadStageDeathTest, EntriesOtherThanFinishedRegularFilesStopTheRun) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& entry, const fs::path& outside);
+    const char* message;  // after the entry's quoted path
+  };
+  const Case cases[] = {
+      // A link to a regular file outside T, under an sst name.
+      {"link.sst", [](const fs::path& entry, const fs::path& outside) { fs::create_symlink(outside, entry); },
+       " in the sst folder is a symbolic link; only regular sst files are uploaded"},
+      {"folder.sst", [](const fs::path& entry, const fs::path&) { fs::create_directory(entry); },
+       " in the sst folder is a directory; only regular sst files are uploaded"},
+      // What a conversion killed in mid-file leaves.
+      {"0d6f1c2e-5b7a-4c7e-9a53-2f1e8b7c6d5a.sst.partial",
+       [](const fs::path& entry, const fs::path&) { write_file(entry, ""); },
+       " is an unfinished sst file of a conversion that did not end; run the conversion again "
+       "\\(import_do_encode_kv\\)"},
+  };
+  const fs::path outside = dir_.path() / "outside.sst";
+  write_file(outside, "not ours");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sst_dir());
+    write_file(sst_dir() / "finished.sst", "abc");
+    c.make(sst_dir() / c.name, outside);
+    const std::vector<std::string> before = names(sst_dir());
+    EXPECT_EXIT((void)run_upload_stage(config(), "cfg.toml", paths()), ::testing::ExitedWithCode(kStopExitStatus),
+                fmt::format("^\"[^\"]*/tmp/sst/{}\"{}\n$", c.name, c.message));
+    EXPECT_EQ(names(sst_dir()), before);
+    EXPECT_FALSE(fs::exists(import_dir()));
+    EXPECT_EQ(test_support::read_file(outside), "not ours");
+  }
+}
+
+}  // namespace
+}  // namespace velmora::zarn_direct_load
