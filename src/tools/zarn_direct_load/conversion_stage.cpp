@@ -42,6 +42,8 @@ constexpr std::string_view kFailedText[] = {
     "build edge sst failed",   "build reverse edge sst failed",
 };
 
+constexpr char kNoSortedDir[] = "config {} names {}, which does not exist; no csv file can be converted";
+
 constexpr std::string_view kOutFolder = "out";
 constexpr std::string_view kInFolder = "in";
 
@@ -210,6 +212,13 @@ Result<ConversionOutcome> run_conversion_stage(const ConfigManager& config, cons
   VELMORA_ASSIGN_OR_RETURN(fs::path sorted_dir, work_paths::sorted_csv_dir(config));
   VLOG_INFO(kTarget, "start generating kv sst");
   const auto stage_start = std::chrono::steady_clock::now();
+  // A missing type folder only means the type has no rows; a missing S means
+  // the key names the wrong place (or the sort wrote elsewhere), and a load
+  // of nothing would be accepted.
+  if (!path_present(sorted_dir)) {
+    return Err(ErrorCode::IoError(
+        fmt::format(kNoSortedDir, config_key::kImportSortedCsvDir, text::quoted(sorted_dir.native()))));
+  }
 
   Plan plan(config, schema, std::move(sorted_dir));
   VELMORA_RETURN_IF_ERROR(plan.add_vertex_types());

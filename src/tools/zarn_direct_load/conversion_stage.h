@@ -46,12 +46,16 @@ struct ConversionOutcome {
 //
 // Logs INFO "start generating kv sst", INFO "vertex <type> data file not
 // found, ignore this vertex" / "edge <name> data file not found, ignore this
-// edge" for a missing type folder, one ERROR line per failed task, and INFO
-// "finished generating kv sst, time usage = <elapsed>" once every task has
-// ended.
+// edge" for a missing type folder inside S, one ERROR line per failed task,
+// and INFO "finished generating kv sst, time usage = <elapsed>" once every
+// task has ended.
 //
 // The whole walk is done before the first task starts, so every error of the
 // walk ends the stage with no task started:
+//   - IoError "config import_sorted_csv_dir names <quoted S>, which does not
+//     exist; no csv file can be converted" when S itself is missing (its
+//     metadata cannot be read), checked after the start line and before any
+//     folder of a type is looked at;
 //   - the IoError of a folder that is present but cannot be listed (also a
 //     missing "out" folder, and a missing "in" folder when it is looked at)
 //     or of an entry the listing cannot deliver; the error of

@@ -33,6 +33,8 @@ constexpr char kNoObject[] = "the reply to {} holds a first value without an obj
 constexpr char kEmptyShowRow[] = "the result of {} holds a row without cells";
 constexpr char kWrongDdl[] = "Called wrong ddl when request edge schema.";
 constexpr char kNoPairName[] = "vertex type pair {} of edge type {} has no {}";
+constexpr char kSharedFolder[] =
+    "edge type {} ({} to {}) and edge type {} ({} to {}) both have the folder name {}; rename one of them";
 constexpr char kUnknownType[] = "Given type {} doesn't exist in schema.";
 constexpr char kWriteZero[] = "write zero (failed to write whole buffer)";
 
@@ -117,6 +119,25 @@ class File {
   int fd_ = -1;
 };
 
+// `full_name` arrives again, now for pair `later_index` of `later`; it was
+// pair `earlier_index` of `earlier`. Stops the process unless both are the
+// same pair of the same edge type.
+void check_same_edge_pair(const std::string& full_name, const common::EdgeSchemaMsg& earlier,
+                          uint64_t earlier_index, const common::EdgeSchemaMsg& later, uint64_t later_index) {
+  const common::VertexTypePairMsg& a = earlier.vertex_type_pair(static_cast<int>(earlier_index));
+  const common::VertexTypePairMsg& b = later.vertex_type_pair(static_cast<int>(later_index));
+  // The same type listed twice by the server names the same folder, and the
+  // later reply wins. Two different pairs would share one input folder and
+  // one of them would silently get nothing, so the run cannot go on.
+  if (earlier.edge_type_name() == later.edge_type_name() && a.from_name() == b.from_name() &&
+      a.to_name() == b.to_name()) {
+    return;
+  }
+  stop_process(fmt::format(kSharedFolder, text::quoted(earlier.edge_type_name()), text::quoted(a.from_name()),
+                           text::quoted(a.to_name()), text::quoted(later.edge_type_name()),
+                           text::quoted(b.from_name()), text::quoted(b.to_name()), text::quoted(full_name)));
+}
+
 }  // namespace
 
 Result<std::vector<std::pair<std::string, uint64_t>>> Schema::get_edge_full_names(
@@ -146,6 +167,9 @@ void Schema::add_edge(const common::EdgeSchemaMsg& msg) {
   auto names = get_edge_full_names(msg);
   const std::string json = proto::json_form(msg);
   for (const auto& [full_name, index] : names.value()) {
+    if (const auto it = edges_.find(full_name); it != edges_.end()) {
+      check_same_edge_pair(full_name, it->second, edge_pair_indexes_.at(full_name), msg, index);
+    }
     edges_[full_name] = msg;
     edges_json_[full_name] = json;
     edge_pair_indexes_[full_name] = index;

@@ -7,8 +7,13 @@
 // Vertex types are known by the names "SHOW VERTEXES;" lists; edge entries by
 // their full edge name, "<from_name>_<edge_type_name>_<to_name>", one per
 // entry of the edge type's vertex_type_pair list, with the entry's position
-// as its pair index. A name that arrives again replaces the earlier entry in
-// the maps and keeps the earlier place in the JSON objects.
+// as its pair index. A full edge name is also the name of the edge entry's
+// input folder, so two entries may share it only when they are one: the same
+// pair of the same edge type, as when "SHOW EDGES;" lists a type twice. A
+// name that arrives again that way (and any vertex type name that arrives
+// again) replaces the earlier entry in the maps and keeps the earlier place
+// in the JSON objects; two different edge types, or two pairs of one edge
+// type, with one full edge name stop the process (see init()).
 //
 // Built once by init() (or from_messages()), read-only afterwards; the
 // getters lend read-only access for as long as the Schema lives. Not shared
@@ -45,14 +50,20 @@ class Schema {
   // DESC call. Stops the process: a DESC reply without `result` ("assertion
   // failed: msg.is_some()"), without rows, values or a value; an edge reply
   // that is no edge schema ("Called wrong ddl when request edge schema."); a
-  // SHOW row without cells; a vertex type pair without from_name or to_name.
+  // SHOW row without cells; a vertex type pair without from_name or to_name;
+  // an edge entry whose full edge name another edge type or pair already has,
+  // as soon as its reply arrives: 'edge type "<type>" ("<from>" to "<to>")
+  // and edge type "<type>" ("<from>" to "<to>") both have the folder name
+  // "<full name>"; rename one of them', the earlier entry first, every name
+  // in quoted form.
   static Result<Schema> init(client_lib::QueryServiceClient& client, uint64_t session_id, int64_t batch_size,
                              uint32_t graph_id, const ConfigManager& config);
 
   // The schema that init() would build from these replies: vertex types
   // under the given names, in order, then edge types in order. For tests
   // and callers that already hold the messages. Stops the process on a pair
-  // without from_name or to_name, as init() does.
+  // without from_name or to_name and on two edge entries with one full edge
+  // name, as init() does.
   static Schema from_messages(const std::vector<std::pair<std::string, common::VertexSchemaMsg>>& vertexes,
                               const std::vector<common::EdgeSchemaMsg>& edges);
 

@@ -198,7 +198,7 @@ TEST_F(ConversionStageTest, NothingToConvert) {
     std::vector<std::string> events;
   };
   const Case cases[] = {
-      {"S missing",
+      {"S without a folder of any type",
        full,
        {kStart, "INFO vertex city data file not found, ignore this vertex",
         "INFO vertex person data file not found, ignore this vertex",
@@ -206,6 +206,7 @@ TEST_F(ConversionStageTest, NothingToConvert) {
         "INFO edge person_knows_person data file not found, ignore this edge", kFinished}},
       {"empty schema", Schema::from_messages({}, {}), {kStart, kFinished}},
   };
+  fs::create_directories(sorted_dir());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Result<ConversionOutcome> outcome = run(c.schema, 1);
@@ -232,6 +233,13 @@ TEST_F(ConversionStageTest, WalkErrorsEndTheStageBeforeAnyTask) {
     std::string message;  // empty: not checked
   };
   const Case cases[] = {
+      // Not one "not found, ignore" line: no type folder is looked at.
+      {"S missing", [] {},
+       Schema::from_messages({{"person", person}},
+                             {knows_type({{{kPersonType, "person"}, {kPersonType, "person"}}})}),
+       ErrorCode::Kind::IoError,
+       "config import_sorted_csv_dir names " + text::quoted(s) +
+           ", which does not exist; no csv file can be converted"},
       {"a broken link among the vertex files",
        [&] {
          put("person/a.csv", member_csv());

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -281,22 +282,24 @@ TEST_F(SchemaTest, VertexReplyOfAnotherVariantIsSkipped) {
 }
 
 TEST_F(SchemaTest, LaterNamesReplaceEarlierOnesInTheirPlace) {
-  // Edge type a_b from x to y and edge type b from x_a to y both give x_a_b_y;
-  // the vertex type p is listed twice.
-  const common::EdgeSchemaMsg first = edge("a_b", 1, {{"x", "y"}, {"", "z"}});
-  const common::EdgeSchemaMsg second = edge("b", 2, {{"x_a", "y"}});
+  // The vertex type p and the edge type a_b are each listed twice; the second
+  // a_b reply lists its pairs the other way round.
+  common::EdgeSchemaMsg first = edge("a_b", 1, {{"x", "y"}, {"", "z"}});
+  first.set_comment("first");
+  common::EdgeSchemaMsg second = edge("a_b", 1, {{"", "z"}, {"x", "y"}});
+  second.set_comment("second");
   ServedSchema served =
       served_of({vertex("p", 1, "first"), vertex("q", 2), vertex("p", 1, "second")}, {first, second});
   Result<Schema> schema = init(served);
   ASSERT_TRUE(schema.ok()) << schema.error();
   EXPECT_EQ(statements(),
             (std::vector<std::string>{"SHOW VERTEXES;", "DESC VERTEX p;", "DESC VERTEX q;", "DESC VERTEX p;",
-                                      "SHOW EDGES;", "DESC EDGE a_b;", "DESC EDGE b;"}));
+                                      "SHOW EDGES;", "DESC EDGE a_b;", "DESC EDGE a_b;"}));
   EXPECT_EQ(schema->get_vertex_schema_msg("p").value()->comment(), "second");
-  EXPECT_EQ(schema->get_edge_schema_msg("x_a_b_y").value()->edge_type_name(), "b");
+  EXPECT_EQ(schema->get_edge_schema_msg("x_a_b_y").value()->comment(), "second");
   const auto edges = schema->get_edges_full_names().value();
   EXPECT_EQ(edges.first, (std::vector<std::string>{"_a_b_z", "x_a_b_y"}));
-  EXPECT_EQ(edges.second, (std::vector<uint64_t>{1, 0}));
+  EXPECT_EQ(edges.second, (std::vector<uint64_t>{0, 1}));
 
   TempDir dir;
   ASSERT_TRUE(schema->save_to_file(dir.path()).ok());
@@ -310,6 +313,50 @@ TEST_F(SchemaTest, LaterNamesReplaceEarlierOnesInTheirPlace) {
   EXPECT_EQ(edge_file[0].first, "x_a_b_y");
   EXPECT_EQ(edge_file[0].second, json_of(second));
   EXPECT_EQ(edge_file[1].first, "_a_b_z");
+  EXPECT_EQ(edge_file[1].second, json_of(second));
+}
+
+// `text` as a POSIX extended regular expression that matches it literally.
+std::string literal_pattern(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view(".[]{}()*+?^$|\\").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Two edge entries with one full edge name would share one input folder:
+// the run stops as soon as the second arrives, naming both.
+TEST_F(SchemaTest, EdgeEntriesSharingAFolderStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string knows_x_then_x =
+      "edge type \"knows_x\" (\"person\" to \"company\") and edge type \"x\" (\"person_knows\" to "
+      "\"company\") both have the folder name \"person_knows_x_company\"; rename one of them\n";
+  EXPECT_EXIT((void)init(served_of({}, {edge("knows_x", 1, {{"person", "company"}}),
+                                        edge("x", 2, {{"person_knows", "company"}})})),
+              ::testing::ExitedWithCode(kStopExitStatus), "^" + literal_pattern(knows_x_then_x) + "$");
+
+  struct Case {
+    const char* name;
+    std::vector<common::EdgeSchemaMsg> edges;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"two types, given directly",
+       {edge("b", 2, {{"x_a", "y"}}), edge("a_b", 1, {{"x", "y"}})},
+       "edge type \"b\" (\"x_a\" to \"y\") and edge type \"a_b\" (\"x\" to \"y\") both have the folder "
+       "name \"x_a_b_y\""},
+      {"two pairs of one type",
+       {edge("b", 2, {{"x", "b_y"}, {"x_b", "y"}})},
+       "edge type \"b\" (\"x\" to \"b_y\") and edge type \"b\" (\"x_b\" to \"y\") both have the folder "
+       "name \"x_b_b_y\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT((void)Schema::from_messages({}, c.edges), ::testing::ExitedWithCode(kStopExitStatus),
+                "^" + literal_pattern(c.message));
+  }
 }
 
 TEST_F(SchemaTest, FailedStatements) {
