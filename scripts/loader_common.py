@@ -8,17 +8,26 @@ value other than a path: the file holds the server password.
 
 The heavy sorting is done by the C++ program zarn_sort, one process per file,
 several at once; this module finds it and runs it.
+
+A script run through script_main ends with its parent: when the loader ends
+(even by SIGKILL) the script gets SIGTERM. A SIGTERM or SIGINT is passed on
+to every program the script is running (run_program), no further program
+starts, and the script exits with 128 + the signal's number once they ended.
 """
 
 import concurrent.futures
+import contextlib
+import ctypes
 import dataclasses
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import tomllib
 
 # Where the build puts zarn_sort, relative to this scripts folder.
@@ -75,15 +84,29 @@ def path_setting(config, section, key, default=_MISSING):
 
 
 def csv_dialect(config):
-    """The three dialect bytes the loader reads: the first byte of each text."""
+    """The three dialect bytes the loader reads: the first byte of each text.
+
+    Refused as the loader refuses them: a byte that is CR or LF, and a
+    delimiter equal to the quote or to the escape. A quote equal to the escape
+    is the doubled-quote dialect and stays allowed.
+    """
+    keys = ("csv_delimiter", "csv_quote", "csv_escape")
+    works = ("separate fields", "quote fields", "escape bytes in quoted fields")
     dialect = []
-    for key in ("csv_delimiter", "csv_quote", "csv_escape"):
+    for key in keys:
         text = setting(config, "import", key, (str,))
         if text == "":
             raise ScriptError(f"the configuration key [import] {key} is empty")
         dialect.append(text.encode("utf-8")[:1])
-    if dialect[0] == dialect[1]:
-        raise ScriptError("the configuration keys [import] csv_delimiter and csv_quote give the same byte")
+    line_ends = {b"\r": "CR", b"\n": "LF"}
+    for key, work, byte in zip(keys, works, dialect):
+        if byte in line_ends:
+            raise ScriptError(f"the configuration key [import] {key} is a line end ({line_ends[byte]}), which cannot "
+                              f"also {work}, since records end at CR, LF or CR LF")
+    for key, byte in zip(keys[1:], dialect[1:]):
+        if byte == dialect[0]:
+            raise ScriptError(f"the configuration keys [import] csv_delimiter and {key} give the same byte; the "
+                              "delimiter must differ from the quote and the escape (the quote may equal the escape)")
     return tuple(dialect)
 
 
@@ -204,13 +227,145 @@ class JobResult:
     written: bool = True    # False when the sorter wrote no output (an empty index file)
 
 
+class Interrupted(BaseException):
+    """A SIGTERM or SIGINT ends the script; raised once its programs ended.
+
+    A BaseException, as KeyboardInterrupt, so that no handler of ordinary
+    errors takes it for one; the `finally` clauses on its way still clean up.
+    """
+
+    def __init__(self, signo):
+        super().__init__(signo)
+        self.signo = signo
+
+
+# The programs running now (their Popen objects), for the signal handler.
+_running = set()
+# An RLock: the handler takes it on the main thread, and a second signal may
+# run the handler again inside the first.
+_running_lock = threading.RLock()
+# The first SIGTERM or SIGINT received; 0 before. No program starts after it.
+_stop_signal = 0
+# Above 0 while the main thread waits for programs that other threads run:
+# the handler then only passes the signal on, and the wait ends the script.
+_waiting = 0
+
+
+def _on_stop_signal(signo, frame):
+    global _stop_signal
+    if not _stop_signal:
+        _stop_signal = signo
+    with _running_lock:
+        programs = list(_running)
+    for program in programs:
+        _send(program, signo)
+    if _waiting == 0:
+        raise Interrupted(signo)
+
+
+def _send(program, signo):
+    try:
+        program.send_signal(signo)  # nothing is sent to a program already reaped
+    except OSError:
+        pass  # ended meanwhile
+
+
+@contextlib.contextmanager
+def passing_stop_signals():
+    """A block in which the main thread waits for programs run by other threads.
+
+    A SIGTERM or SIGINT inside it is passed on to the running programs and
+    stops new ones (run_program), and the block runs on until its threads are
+    done; then Interrupted is raised.
+    """
+    global _waiting
+    _waiting += 1
+    try:
+        yield
+    finally:
+        _waiting -= 1
+    if _stop_signal:
+        raise Interrupted(_stop_signal)
+
+
+def run_program(args):
+    """Runs `args` with an empty standard input and both outputs captured.
+
+    As subprocess.run(args, stdin=DEVNULL, capture_output=True), except that a
+    SIGTERM or SIGINT of the script is passed on to the program. Returns the
+    CompletedProcess, or None when such a signal came before the program
+    started, which it then never does. Raises OSError when it cannot start.
+    """
+    with _running_lock:
+        if _stop_signal:
+            return None
+    program = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # The handler sees either the program in _running or has set
+    # _stop_signal before this reads it: the signal reaches it either way.
+    with _running_lock:
+        _running.add(program)
+        signo = _stop_signal
+    try:
+        if signo:
+            _send(program, signo)
+        out, err = program.communicate()
+    except BaseException:
+        program.kill()
+        program.wait()
+        raise
+    finally:
+        with _running_lock:
+            _running.discard(program)
+    return subprocess.CompletedProcess(args, program.returncode, out, err)
+
+
+_PR_SET_PDEATHSIG = 1
+# How often the fallback watch looks whether the parent still lives.
+_PARENT_POLL_SECONDS = 1.0
+
+
+def _end_with_parent():
+    """Asks for a SIGTERM when the parent (the loader) ends.
+
+    Linux's PR_SET_PDEATHSIG where there is one, else a thread that looks
+    every second. A parent that ended before the request sends nothing: the
+    parent read before it then differs (an orphan gets a new parent), and
+    the script ends as if the signal had come.
+    """
+    parent = os.getppid()
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        ulong = ctypes.c_ulong
+        asked = libc.prctl(ctypes.c_int(_PR_SET_PDEATHSIG), ulong(signal.SIGTERM), ulong(0), ulong(0), ulong(0)) == 0
+    except (OSError, AttributeError):
+        asked = False
+    if not asked:
+        def watch():
+            while os.getppid() == parent:
+                time.sleep(_PARENT_POLL_SECONDS)
+            os.kill(os.getpid(), signal.SIGTERM)
+        threading.Thread(target=watch, name="parent watch", daemon=True).start()
+    elif os.getppid() != parent:
+        os.kill(os.getpid(), signal.SIGTERM)
+
+
+def _catch_stop_signals():
+    for signo in (signal.SIGTERM, signal.SIGINT):
+        # One ignored when the script started (a background job of a shell)
+        # stays ignored.
+        if signal.getsignal(signo) != signal.SIG_IGN:
+            signal.signal(signo, _on_stop_signal)
+
+
 def run_sort_jobs(jobs, settings):
     """Runs zarn_sort on every job, `settings.parallelism` at a time.
 
     The memory budget is shared by the sorts that run at once. Run files go
     into a folder of this call under settings.run_dir, removed at the end.
     After the first failure no further job starts; those already running
-    finish. Returns a JobResult per started job, in job order.
+    finish. Returns a JobResult per started job, in job order. A SIGTERM or
+    SIGINT is passed on to the running sorts and raises Interrupted once
+    they ended (passing_stop_signals).
     """
     if not jobs:
         return []
@@ -241,10 +396,12 @@ def _run_jobs(jobs, settings, workers, memory):
                     b"--memory-bytes", str(memory).encode(), b"--run-dir", os.fsencode(run_dir),
                     b"--", os.fsencode(job.input), os.fsencode(job.output)]
             try:
-                done = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True)
+                done = run_program(args)
             except OSError as e:
                 failed.set()
                 return JobResult(job, False, f"cannot start the sorter {settings.sorter!r}: {e.strerror}")
+            if done is None:
+                return None  # interrupted before it started
             out = done.stdout.decode("utf-8", "replace").strip()
             err = done.stderr.decode("utf-8", "replace").strip()
             if done.returncode != 0:
@@ -253,7 +410,7 @@ def _run_jobs(jobs, settings, workers, memory):
                 return JobResult(job, False, why)
             return JobResult(job, True, out, written=os.path.exists(job.output))
 
-        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        with passing_stop_signals(), concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
             results = list(pool.map(run_one, jobs))
     return [r for r in results if r is not None]
 
@@ -272,9 +429,18 @@ def report(results, program):
 
 
 def script_main(program, body, argv):
-    """Runs body(argv) and turns its outcome into the exit status."""
+    """Runs body(argv) and turns its outcome into the exit status.
+
+    First the script is set to end with its parent and to pass SIGTERM and
+    SIGINT on to its programs; such a signal gives 128 + its number.
+    """
     try:
+        _catch_stop_signals()
+        _end_with_parent()
         return body(argv)
+    except Interrupted as e:
+        print(f"{program}: interrupted by {signal.Signals(e.signo).name}", file=sys.stderr)
+        return 128 + e.signo
     except ScriptError as e:
         print(f"{program}: {e}", file=sys.stderr)
         return 1

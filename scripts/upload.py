@@ -21,7 +21,9 @@ into [import] server_import_path/TASK_ID on each server of
 Each distinct destination is copied once: servers that share a host share
 its import folder. Exits with 0 only when every file reached every server;
 otherwise prints which server (and, for local copies, which file) failed on
-standard error and exits with 1.
+standard error and exits with 1. A SIGTERM or SIGINT is passed on to the
+running copy programs, and the script exits with 128 + its number once they
+ended; the end of the loader sends it SIGTERM (loader_common.script_main).
 """
 
 import concurrent.futures
@@ -30,7 +32,6 @@ import os
 import re
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 
@@ -135,9 +136,11 @@ def _copy_remote(program, args, folder, host, import_path):
     destination = f"[{host}]" if ":" in host else host
     command = [program, *args, folder, f"{destination}:{import_path.rstrip('/')}/"]
     try:
-        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True)
+        done = common.run_program(command)
     except OSError as e:
         return f"cannot start the copy program {program!r}: {e.strerror}"
+    if done is None:
+        return "the upload was interrupted before the copy started"
     if done.returncode != 0:
         err = done.stderr.decode("utf-8", "replace").strip()
         status = (f"ended with status {done.returncode}" if done.returncode > 0
@@ -195,7 +198,8 @@ def run(argv):
     if remote:
         root, folder = _stage(files, sst_dir, tmp_dir, task_id)
         try:
-            with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(remote), common.cpu_count())) as pool:
+            workers = min(len(remote), common.cpu_count())
+            with common.passing_stop_signals(), concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
                 outcomes = list(pool.map(lambda h: _copy_remote(program, args, folder, h, import_path), remote))
         finally:
             shutil.rmtree(root, ignore_errors=True)

@@ -3,11 +3,22 @@
 // on small trees in a temporary folder; the SST builders read the sorted
 // files back.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -15,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "scripts/run_script.h"
+#include "support/process_state.h"
 #include "tools/zarn_direct_load/sst_builder/edge_csv.h"
 #include "tools/zarn_direct_load/sst_builder/sst_test_util.h"
 #include "tools/zarn_direct_load/sst_builder/vertex_csv.h"
@@ -208,6 +220,44 @@ TEST_F(ScriptsTest, MainFailuresNameTheirCause) {
   EXPECT_THAT(r.err, HasSubstr("cannot read the configuration file"));
 }
 
+// A dialect the loader refuses ends a sort script before it sorts anything,
+// with a message naming the keys and no traceback.
+TEST_F(ScriptsTest, RefusedDialectEndsTheScriptsBeforeAnyWork) {
+  write(raw() / "person" / "part-1.csv", "name,_oid\na,1\n");
+  write(tmp() / "indexes" / "pk" / "p1_pk.csv", "\"1\",1\n");
+  const auto config_with = [&](std::string_view from, std::string_view to) {
+    const std::filesystem::path path = write_config();
+    std::string text = read_file(path);
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    write(path, text);
+    return path;
+  };
+  struct Refused {
+    const char* script;
+    std::string_view from;
+    std::string_view to;
+    const char* message;
+  };
+  const Refused cases[] = {
+      {"index.py", "csv_quote = '\"'", "csv_quote = ','",
+       "the configuration keys [import] csv_delimiter and csv_quote give the same byte; the delimiter must differ "
+       "from the quote and the escape (the quote may equal the escape)"},
+      {"main.py", "csv_escape = '\\'", "csv_escape = \"\\n\"",
+       "the configuration key [import] csv_escape is a line end (LF), which cannot also escape bytes in quoted "
+       "fields, since records end at CR, LF or CR LF"},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.script);
+    const ProcessResult r = run(c.script, {config_with(c.from, c.to).native()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_THAT(r.err, Not(HasSubstr("Traceback")));
+    EXPECT_FALSE(std::filesystem::exists(sorted()));
+  }
+}
+
 TEST_F(ScriptsTest, IndexSortsEachIndexFolderIntoPlace) {
   const auto encoded = [](std::initializer_list<int> last_bytes) {
     std::string text;
@@ -319,6 +369,168 @@ TEST_F(UploadTest, AFailedCopyEndsWithAnErrorNamingTheServer) {
   r = run("upload.py", {kTaskId, write_config().native()});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("cannot list"));
+}
+
+// Started without waiting: `argv` (argv[0] looked up on the PATH) in `cwd`
+// with an empty input, its outputs into `out` and `err`, and SIGINT and
+// SIGTERM at their defaults whatever this process has.
+pid_t start_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                    const std::filesystem::path& out, const std::filesystem::path& err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ) != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    pid = -1;
+  }
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+constexpr auto kDeadline = std::chrono::seconds(60);
+
+// The wait status of the child `pid` once it ended; nullopt (after killing
+// it) when it did not end within kDeadline.
+std::optional<int> wait_within_deadline(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  for (;;) {
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) return status;
+    if (reaped < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The number a program wrote into `path`, once it is there; 0 when it never
+// came within kDeadline.
+pid_t read_pid_file(const std::filesystem::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  for (;;) {
+    pid_t pid = 0;
+    if (std::ifstream(path) >> pid && pid > 0) return pid;
+    if (std::chrono::steady_clock::now() > deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// A sort whose script ends (by a signal passed on, or killed outright, or
+// through its own parent's end) ends with it. The sorter is the real
+// zarn_sort behind a wrapper that records its pid and gives it a named pipe
+// as its input, so it sits waiting for rows that never come; it has asked
+// for its parent-death signal by the time it opens that pipe, and the test
+// sees the opening as a reader on the pipe.
+TEST_F(ScriptsTest, SortsEndWithTheirScript) {
+  struct Case {
+    const char* what;
+    int signo;
+    bool through_parent;  // the signal goes to a shell that started the script
+  };
+  const Case cases[] = {
+      {"SIGTERM to the script: passed on, the script fails once the sort ended", SIGTERM, false},
+      {"SIGINT to the script, alike", SIGINT, false},
+      {"SIGKILL to the script: the sort's parent-death signal ends it", SIGKILL, false},
+      {"SIGKILL to the script's parent: the script's parent-death signal, passed on", SIGKILL, true},
+  };
+  write_schema(tmp() / "schema" / "vertexes.schema",
+               {{"person", {{"vertex_type_id", 3}, {"properties", properties({"name", "_oid"})}}}});
+  write_schema(tmp() / "schema" / "edges.schema", nlohmann::ordered_json::object());
+  write(raw() / "person" / "part-1.csv", "name,_oid\na,1\n");
+  const std::filesystem::path feed = dir_.path() / "feed";
+  ASSERT_EQ(::mkfifo(feed.c_str(), 0600), 0);
+  const std::filesystem::path sorter_pid_file = dir_.path() / "sorter.pid";
+  const std::filesystem::path sorter = dir_.path() / "sorter.py";
+  write(sorter, "#!" + std::string(VELMORA_PYTHON) +
+                    "\nimport os, sys\n"
+                    "with open(" + toml_literal(sorter_pid_file.native()) + ", 'w') as f:\n"
+                    "    f.write(str(os.getpid()))\n"
+                    "args = sys.argv[1:]\n"
+                    "args[-2] = " + toml_literal(feed.native()) + "\n"
+                    "os.execv(" + toml_literal(ZARN_SORT_PATH) + ", [" + toml_literal(ZARN_SORT_PATH) + "] + args)\n");
+  std::filesystem::permissions(sorter, std::filesystem::perms::owner_all);
+  const std::filesystem::path config = write_config();
+  std::string text = read_file(config);
+  const std::string built = "sorter_path = " + toml_literal(ZARN_SORT_PATH);
+  ASSERT_NE(text.find(built), std::string::npos);
+  text.replace(text.find(built), built.size(), "sorter_path = " + toml_literal(sorter.native()));
+  write(config, text);
+
+  const std::filesystem::path out = dir_.path() / "out.txt";
+  const std::filesystem::path err = dir_.path() / "err.txt";
+  const std::filesystem::path script_pid_file = dir_.path() / "script.pid";
+  const std::vector<std::string> script = {VELMORA_PYTHON, std::string(VELMORA_SCRIPTS_DIR) + "/main.py",
+                                           config.native()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(sorter_pid_file);
+    std::filesystem::remove(script_pid_file);
+    std::filesystem::remove_all(tmp() / "sort_runs");  // a killed script leaves its run folder
+    std::vector<std::string> argv = script;
+    if (c.through_parent) {
+      // "; :" keeps the shell from replacing itself with the script.
+      argv.insert(argv.begin(), {"sh", "-c", "\"$@\" & echo $! > " + script_pid_file.native() + "; wait; :", "sh"});
+    }
+    const pid_t started = start_process(argv, dir_.path(), out, err);
+    ASSERT_GT(started, 0);
+
+    // A reader on the pipe: zarn_sort is in its open.
+    int writer = -1;
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while ((writer = ::open(feed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const pid_t sort = read_pid_file(sorter_pid_file);
+    const pid_t script_pid = c.through_parent ? read_pid_file(script_pid_file) : started;
+    if (writer < 0 || sort == 0 || script_pid == 0) {
+      ::kill(started, SIGKILL);
+      (void)wait_within_deadline(started);
+      FAIL() << "the sort never started: " << read_file(err);
+    }
+
+    ::kill(started, c.signo);
+    const std::optional<int> status = wait_within_deadline(started);
+    ASSERT_TRUE(status.has_value()) << "the signalled process did not end";
+    EXPECT_TRUE(test_support::process_ends_within(sort, kDeadline)) << "zarn_sort lives on";
+    EXPECT_TRUE(test_support::process_ends_within(script_pid, kDeadline)) << "the script lives on";
+    if (c.signo == SIGKILL && !c.through_parent) {
+      EXPECT_TRUE(WIFSIGNALED(*status));
+    } else {
+      // The script ended by itself after its sort, cleaning up behind it.
+      if (!c.through_parent) {
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 128 + c.signo);
+      }
+      EXPECT_THAT(read_file(err), HasSubstr(std::string("main.py: interrupted by ") +
+                                            (c.signo == SIGINT ? "SIGINT" : "SIGTERM")));
+      EXPECT_FALSE(std::filesystem::exists(tmp() / "sort_runs"));
+    }
+    for (const pid_t left : {sort, script_pid}) {
+      if (!test_support::process_ended(left)) ::kill(left, SIGKILL);
+    }
+    ::close(writer);
+  }
 }
 
 }  // namespace

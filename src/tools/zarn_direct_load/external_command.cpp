@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -48,6 +52,8 @@ class Fd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Gives up ownership: the descriptor stays open.
+  int release() { return std::exchange(fd_, -1); }
 
   void reset() {
     // close() is not retried on EINTR: on Linux the descriptor is released
@@ -101,10 +107,10 @@ class SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   // Standard output and error into the pipes, standard input from
-  // /dev/null, an empty signal mask and the default SIGPIPE action (the
-  // driver's gRPC runtime ignores SIGPIPE, and an ignored signal stays
-  // ignored across exec).
-  int configure(int stdout_fd, int stderr_fd) {
+  // /dev/null, an empty signal mask, the default SIGPIPE action (the driver
+  // ignores SIGPIPE, and an ignored signal stays ignored across exec) and,
+  // with ProcessGroup::kOwn, a process group of the child's own.
+  int configure(int stdout_fd, int stderr_fd, ProcessGroup group) {
     if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, stdout_fd, STDOUT_FILENO)) return rc;
     if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, stderr_fd, STDERR_FILENO)) return rc;
     if (int rc = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) return rc;
@@ -115,7 +121,12 @@ class SpawnSetup {
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults)) return rc;
-    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (group == ProcessGroup::kOwn) {
+      if (int rc = ::posix_spawnattr_setpgroup(&attr_, 0)) return rc;
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    return ::posix_spawnattr_setflags(&attr_, flags);
   }
 
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
@@ -124,6 +135,125 @@ class SpawnSetup {
  private:
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
+};
+
+// SIGINT and SIGTERM while a command runs with StopSignals::kForward.
+//
+// The handler only writes the signal's number as one byte into a self-pipe;
+// the run polls the pipe's read end beside the child's outputs and sends
+// each signal on to the child's process group. The kernel may run the
+// handler on any thread (the runtime and gRPC have threads of their own),
+// and the pipe is what brings the signal to the thread that runs the child.
+class StopSignalForwarding {
+ public:
+  StopSignalForwarding() : turn_(turn_mutex()) {}
+  ~StopSignalForwarding() { restore(); }
+  StopSignalForwarding(const StopSignalForwarding&) = delete;
+  StopSignalForwarding& operator=(const StopSignalForwarding&) = delete;
+
+  // Installs the handlers over every action that is not "ignore".
+  std::error_code start() {
+    if (std::error_code ec = open_signal_pipe()) return ec;
+    // Left over from an earlier run, whose child is long gone.
+    take_recorded([](int) {});
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+      if (::sigaction(kSignals[i], nullptr, &previous_[i]) != 0) return last_error();
+      if (previous_[i].sa_handler == SIG_IGN) continue;
+      struct sigaction record = {};
+      record.sa_handler = record_signal;
+      sigfillset(&record.sa_mask);
+      record.sa_flags = SA_RESTART;
+      if (::sigaction(kSignals[i], &record, nullptr) != 0) return last_error();
+      installed_[i] = true;
+    }
+    return {};
+  }
+
+  int read_fd() const { return g_signal_read_fd; }
+
+  // Sends every signal recorded so far to `target`, as kill() takes it: the
+  // child's pid, or its negation for the child's process group. The child is
+  // not yet reaped, so the id cannot stand for another process.
+  void forward(pid_t target, int& first) {
+    take_recorded([&](int signo) {
+      if (first == 0) first = signo;
+      // Fails only when the child or its group is gone already; nothing to
+      // send then.
+      (void)::kill(target, signo);
+    });
+  }
+
+  // Puts the previous actions back. A signal still recorded when nothing
+  // was sent on had no child to go to: it is raised again, to do what it
+  // would have done without the handler.
+  void finish(bool forwarded) {
+    restore();
+    int late = 0;
+    take_recorded([&](int signo) {
+      if (late == 0) late = signo;
+    });
+    if (late != 0 && !forwarded) ::raise(late);
+  }
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM};
+
+  // The self-pipe, made once and never closed: a handler that runs late on
+  // another thread must not write into a descriptor number reused since.
+  static inline int g_signal_read_fd = -1;
+  static inline std::atomic<int> g_signal_write_fd{-1};
+
+  static std::mutex& turn_mutex() {
+    static std::mutex m;
+    return m;
+  }
+
+  static void record_signal(int signo) {
+    const int saved_errno = errno;
+    const unsigned char byte = static_cast<unsigned char>(signo);
+    // A full pipe already holds signals to send on; this one may go.
+    [[maybe_unused]] const ssize_t n = ::write(g_signal_write_fd.load(std::memory_order_relaxed), &byte, 1);
+    errno = saved_errno;
+  }
+
+  // Called with the turn held.
+  static std::error_code open_signal_pipe() {
+    if (g_signal_read_fd >= 0) return {};
+    Pipe pipe;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return last_error();
+    pipe.read_end = Fd(fds[0]);
+    pipe.write_end = Fd(fds[1]);
+    // Above the standard descriptors, or a closed standard output would be
+    // this pipe for everything the driver prints.
+    if (std::error_code ec = lift_above_stdio(pipe.read_end)) return ec;
+    if (std::error_code ec = lift_above_stdio(pipe.write_end)) return ec;
+    g_signal_read_fd = pipe.read_end.release();
+    g_signal_write_fd.store(pipe.write_end.release(), std::memory_order_relaxed);
+    return {};
+  }
+
+  template <typename Each>
+  static void take_recorded(Each each) {
+    unsigned char bytes[64];
+    for (;;) {
+      const ssize_t n = ::read(g_signal_read_fd, bytes, sizeof bytes);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // EAGAIN: nothing more recorded
+      for (ssize_t i = 0; i < n; ++i) each(static_cast<int>(bytes[i]));
+    }
+  }
+
+  void restore() {
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+      if (installed_[i]) (void)::sigaction(kSignals[i], &previous_[i], nullptr);
+      installed_[i] = false;
+    }
+  }
+
+  std::unique_lock<std::mutex> turn_;
+  struct sigaction previous_[std::size(kSignals)] = {};
+  bool installed_[std::size(kSignals)] = {};
 };
 
 // Reads what is there now; closes `fd` at end of file.
@@ -144,16 +274,21 @@ std::error_code read_available(Fd& fd, std::string& into) {
   }
 }
 
-// Reads both pipes to their end, whichever has data first.
-std::error_code drain(Fd& out, Fd& err, CommandOutput& output) {
+// Reads both pipes to their end, whichever has data first, and sends on the
+// stop signals recorded meanwhile (when `forwarding` is set) to
+// `signal_target` (StopSignalForwarding::forward).
+std::error_code drain(Fd& out, Fd& err, StopSignalForwarding* forwarding, pid_t signal_target,
+                      CommandOutput& output) {
   while (out.valid() || err.valid()) {
     // poll skips entries with a negative descriptor, so a closed pipe stays
     // in its slot.
-    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {-1, POLLIN, 0}};
+    if (forwarding != nullptr) fds[2].fd = forwarding->read_fd();
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return last_error();
     }
+    if (fds[2].revents != 0) forwarding->forward(signal_target, output.interrupted_by);
     // POLLHUP and POLLERR also end in read(): it reports end of file or the
     // error.
     if (fds[0].revents != 0) {
@@ -173,6 +308,44 @@ std::error_code wait_for(pid_t pid, int& status) {
   }
 }
 
+// How long the wait for a child that closed its outputs but lives on sleeps
+// between two looks, listening for stop signals meanwhile.
+constexpr int kForwardingWaitMillis = 100;
+
+// wait_for, sending on the stop signals recorded until the child is reaped.
+std::error_code wait_forwarding(pid_t pid, pid_t signal_target, StopSignalForwarding& forwarding,
+                                CommandOutput& output) {
+  for (;;) {
+    const pid_t reaped = ::waitpid(pid, &output.wait_status, WNOHANG);
+    if (reaped == pid) return {};
+    if (reaped < 0 && errno != EINTR) return last_error();
+    pollfd signals = {forwarding.read_fd(), POLLIN, 0};
+    if (::poll(&signals, 1, kForwardingWaitMillis) < 0 && errno != EINTR) return last_error();
+    if (signals.revents != 0) forwarding.forward(signal_target, output.interrupted_by);
+  }
+}
+
+std::string_view signal_name(int signo) {
+  switch (signo) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "a signal";
+  }
+}
+
+// Stops when a stop signal was sent on to the command, described by
+// `command` ("the sort script \"/x/main.py\""); `receiver` says what got it
+// ("its process group", "it").
+void stop_if_interrupted(const CommandOutput& output, std::string_view command, std::string_view receiver) {
+  if (output.interrupted_by == 0) return;
+  const std::string_view name = signal_name(output.interrupted_by);
+  stop_process(fmt::format("the run was interrupted by {} while {} ran; {} was sent {}", name, command, receiver,
+                           name));
+}
+
 void append_stream_debug_form(std::string& out, const std::string& bytes) {
   if (text::is_valid_utf8(bytes)) {
     text::append_quoted(out, bytes);
@@ -188,6 +361,7 @@ std::string io_error_text(const std::error_code& ec) { return os_error_text(ec.v
 // The fixed texts of one script, without their placeholders.
 struct ScriptTexts {
   std::string_view file_name;
+  std::string_view command;        // then the quoted script path
   std::string_view spawn_failure;  // then ", error = " and the I/O error text
   std::string_view finished;       // then ", time usage = " and the elapsed time
   std::string_view output;         // then ", stdout:\n" and the standard output
@@ -196,12 +370,12 @@ struct ScriptTexts {
 
 // Indexed by Script.
 constexpr ScriptTexts kScriptTexts[] = {
-    {"main.py", "failed to execute pyspark sorting program", "finished sorting csv", "sorting output",
-     "sorting csv FAILED"},
-    {"index.py", "failed to execute pyspark sorting program", "finished sorting csv", "sorting output",
-     "sorting encoded csv FAILED"},
-    {"upload.py", "failed to execute python uploading program", "finished uploading", "uploading output",
-     "uploading sst FAILED"},
+    {"main.py", "sort script", "failed to execute pyspark sorting program", "finished sorting csv",
+     "sorting output", "sorting csv FAILED"},
+    {"index.py", "index sort script", "failed to execute pyspark sorting program", "finished sorting csv",
+     "sorting output", "sorting encoded csv FAILED"},
+    {"upload.py", "upload script", "failed to execute python uploading program", "finished uploading",
+     "uploading output", "uploading sst FAILED"},
 };
 
 const ScriptTexts& texts_of(Script script) { return kScriptTexts[static_cast<size_t>(script)]; }
@@ -215,7 +389,7 @@ void require_utf8(const std::string& bytes, std::string_view stream, const std::
 
 }  // namespace
 
-CommandResult run_command(const std::vector<std::string>& argv) {
+CommandResult run_command(const std::vector<std::string>& argv, StopSignals stop_signals, ProcessGroup group) {
   assert(!argv.empty());
   Pipe out;
   Pipe err;
@@ -223,7 +397,7 @@ CommandResult run_command(const std::vector<std::string>& argv) {
   if (std::error_code ec = make_pipe(err)) return ec;
 
   SpawnSetup setup;
-  if (int rc = setup.configure(out.write_end.get(), err.write_end.get())) {
+  if (int rc = setup.configure(out.write_end.get(), err.write_end.get(), group)) {
     return std::error_code(rc, std::system_category());
   }
   std::vector<char*> cargv;
@@ -231,21 +405,38 @@ CommandResult run_command(const std::vector<std::string>& argv) {
   for (const std::string& arg : argv) cargv.push_back(const_cast<char*>(arg.c_str()));
   cargv.push_back(nullptr);
 
+  // In place before the spawn, so a signal right after it is sent on too.
+  std::optional<StopSignalForwarding> forwarding;
+  if (stop_signals == StopSignals::kForward) {
+    forwarding.emplace();
+    if (std::error_code ec = forwarding->start()) {
+      forwarding->finish(false);
+      return ec;
+    }
+  }
+
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, cargv[0], setup.actions(), setup.attr(), cargv.data(), environ);
   // Only the child writes into the pipes; our write ends must go, or the
   // reads below would never see end of file.
   out.write_end.reset();
   err.write_end.reset();
-  if (rc != 0) return std::error_code(rc, std::system_category());
+  if (rc != 0) {
+    if (forwarding) forwarding->finish(false);
+    return std::error_code(rc, std::system_category());
+  }
 
   CommandOutput output;
-  const std::error_code drained = drain(out.read_end, err.read_end, output);
+  const pid_t signal_target = group == ProcessGroup::kOwn ? -pid : pid;
+  const std::error_code drained =
+      drain(out.read_end, err.read_end, forwarding ? &*forwarding : nullptr, signal_target, output);
   // After a read failure the pipes close, so a child still writing gets
   // EPIPE and ends; it is reaped either way.
   out.read_end.reset();
   err.read_end.reset();
-  const std::error_code waited = wait_for(pid, output.wait_status);
+  const std::error_code waited =
+      forwarding ? wait_forwarding(pid, signal_target, *forwarding, output) : wait_for(pid, output.wait_status);
+  if (forwarding) forwarding->finish(output.interrupted_by != 0);
   if (drained) return drained;
   if (waited) return waited;
   return output;
@@ -272,11 +463,13 @@ void run_script(const ConfigManager& config, Script script, const std::vector<st
   argv.push_back(script_path);
   argv.insert(argv.end(), args.begin(), args.end());
 
-  CommandResult result = run_command(argv);
+  CommandResult result = run_command(argv, StopSignals::kForward);
   if (const std::error_code* ec = std::get_if<std::error_code>(&result)) {
     stop_process(fmt::format("{}, error = {}", texts.spawn_failure, io_error_text(*ec)));
   }
   const CommandOutput& output = std::get<CommandOutput>(result);
+  stop_if_interrupted(output, fmt::format("the {} {}", texts.command, text::quoted(script_path)),
+                      "its process group");
 
   VLOG_INFO(kTarget, "{}, time usage = {}", texts.finished,
             text::duration_text(std::chrono::steady_clock::now() - stage_start));
@@ -297,9 +490,15 @@ Status change_owner(const std::string& target_dir, const std::string& owner) {
   const std::string quoted_owner = text::quoted(owner);
   VLOG_INFO(kTarget, "start changing owner of {} to {}", quoted_target, quoted_owner);
 
-  CommandResult result = run_command({"sudo", "chown", "-R", owner + ":" + owner, target_dir});
+  // sudo stays in the driver's process group: it may ask for a password on
+  // the terminal, which a background group could not read (it would stop on
+  // SIGTTIN, and the run with it). It starts nothing that outlives it, and a
+  // signal from the terminal reaches it there as it reaches the driver.
+  CommandResult result = run_command({"sudo", "chown", "-R", owner + ":" + owner, target_dir}, StopSignals::kForward,
+                                     ProcessGroup::kCallers);
   if (const std::error_code* ec = std::get_if<std::error_code>(&result)) return Err(from_io_error(*ec));
   const CommandOutput& output = std::get<CommandOutput>(result);
+  stop_if_interrupted(output, fmt::format("the owner change of {} to {}", quoted_target, quoted_owner), "it");
   if (!output.success()) {
     // Logged only: the files are in place, and the pre-check decides whether
     // the server can read them.

@@ -10,7 +10,10 @@
 // child that fills one pipe while the other is being read cannot stall.
 // There is no time limit: the run ends when the child has ended and both
 // outputs are closed. None of the driver's own descriptors reach the child.
-// The signal mask and SIGPIPE are reset to defaults in the child.
+// The signal mask and SIGPIPE are reset to defaults in the child, and the
+// child leads a process group of its own (its pgid is its pid), so that a
+// signal meant for the whole command reaches everything it started, unless
+// the caller keeps it in the driver's group (ProcessGroup::kCallers).
 
 #include <chrono>
 #include <string>
@@ -28,6 +31,9 @@ struct CommandOutput {
   int wait_status = 0;  // raw, as waitpid reports it
   std::string stdout_bytes;
   std::string stderr_bytes;
+  // The first SIGINT or SIGTERM sent on to the child's process group
+  // (StopSignals::kForward); 0 when none was.
+  int interrupted_by = 0;
 
   // Ended normally with exit code 0; a child ended by a signal is a failure.
   bool success() const { return wait_status == 0; }
@@ -37,11 +43,44 @@ struct CommandOutput {
 // its outputs from being collected.
 using CommandResult = std::variant<CommandOutput, std::error_code>;
 
+// What a run does with a SIGINT or SIGTERM that the process receives while
+// the child is alive.
+enum class StopSignals {
+  // Nothing: the signals keep their actions (by default they end the
+  // process, and the child, in a group of its own, goes on).
+  kUntouched,
+  // Sent on to the child's process group, and the run goes on until the
+  // child has ended and been reaped; CommandOutput::interrupted_by tells.
+  // From before the spawn until the reap, handlers of SIGINT and SIGTERM
+  // record every such signal (on whichever thread it lands) and the run
+  // sends each on, so none is lost and none ends the process first; the
+  // previous actions are back before the call returns. A signal whose
+  // action was "ignore" stays ignored. A signal that came when there was no
+  // child to send it to (the spawn failed, or the child was already reaped)
+  // is raised again under the restored action, so it does what it would
+  // have done without the handlers. The handlers are process-wide: runs
+  // with kForward take turns (a second one waits for the first to end).
+  kForward,
+};
+
+// Where the child runs.
+enum class ProcessGroup {
+  // A process group of its own, led by the child; forwarded signals go to
+  // the whole group.
+  kOwn,
+  // The caller's process group, and with it the caller's terminal, as for a
+  // command that may have to ask the user something there; forwarded
+  // signals go to the child alone.
+  kCallers,
+};
+
 // Runs `argv[0]` (looked up on the search path) with the arguments
 // `argv[1..]` and waits for it. `argv` must not be empty. Interrupted system
 // calls are restarted. Thread-safe: the pipes are made close-on-exec
 // atomically, so a command started by another thread never holds them.
-CommandResult run_command(const std::vector<std::string>& argv);
+CommandResult run_command(const std::vector<std::string>& argv,
+                          StopSignals stop_signals = StopSignals::kUntouched,
+                          ProcessGroup group = ProcessGroup::kOwn);
 
 // Debug form of a finished child:
 //   Output { status: ExitStatus(unix_wait_status(256)), stdout: "", stderr: "no\n" }
@@ -68,6 +107,12 @@ enum class Script { kSort, kIndexSort, kUpload };
 // not end with status 0 ("<failure text>, stderr:\n<stderr>"), or when an
 // output to be shown is not valid UTF-8 (naming the stream and the script).
 // Returns only after a successful run.
+//
+// A SIGINT or SIGTERM while the script runs is sent on to its process group
+// (StopSignals::kForward); once the script has ended the process stops,
+// before any of the lines above, with "the run was interrupted by SIGTERM
+// while the sort script \"<script path>\" ran; its process group was sent
+// SIGTERM" (index sort script, upload script; SIGINT alike).
 void run_script(const ConfigManager& config, Script script, const std::vector<std::string>& args,
                 std::chrono::steady_clock::time_point stage_start);
 
@@ -78,6 +123,11 @@ void run_script(const ConfigManager& config, Script script, const std::vector<st
 // command succeeded, or ERROR "error executing chown command <Output debug
 // form>" when it failed; a failed command is not an error for the caller.
 // Returns the IoError of the I/O error when the command could not be run.
+// The command runs in the driver's process group (ProcessGroup::kCallers),
+// so that sudo can ask for a password on the terminal. A SIGINT or SIGTERM
+// while it runs is sent on to it, and the process then stops with "the run
+// was interrupted by SIGTERM while the owner change of <target> to <owner>
+// ran; it was sent SIGTERM" (both quoted).
 Status change_owner(const std::string& target_dir, const std::string& owner);
 
 }  // namespace velmora::zarn_direct_load

@@ -16,6 +16,10 @@ namespace velmora::zarn_sort {
 // and returns 0. A failed sort prints "zarn_sort: " and the error, which
 // names the file and line, on standard error and returns 1; a command line
 // that does not parse prints the parser's message and returns 2.
+//
+// The program (main.cpp, not this function) also ends by SIGTERM when the
+// process that started it ends, and at once with status 1 when that process
+// is gone before it could ask for that signal.
 int run(int argc, char** argv);
 
 }  // namespace velmora::zarn_sort

@@ -9,8 +9,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +28,7 @@
 
 #include "common/util/process_stop.h"
 #include "support/log_capture.h"
+#include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "tools/zarn_direct_load/driver_test_util.h"
 
@@ -37,8 +42,8 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
-CommandOutput run_ok(const std::vector<std::string>& argv) {
-  CommandResult result = run_command(argv);
+CommandOutput run_ok(const std::vector<std::string>& argv, StopSignals stop_signals = StopSignals::kUntouched) {
+  CommandResult result = run_command(argv, stop_signals);
   if (const auto* ec = std::get_if<std::error_code>(&result)) {
     ADD_FAILURE() << "run_command failed: " << ec->message();
     return {};
@@ -105,6 +110,41 @@ TEST(RunCommandTest, ChildStartsWithTheDefaultSigpipeAction) {
   ::sigaction(SIGPIPE, &old, nullptr);
   const uint64_t ignored = std::stoull(out.stdout_bytes.substr(out.stdout_bytes.find('\t') + 1), nullptr, 16);
   EXPECT_EQ(ignored & (uint64_t{1} << (SIGPIPE - 1)), 0u) << out.stdout_bytes;
+}
+
+TEST(RunCommandTest, ChildLeadsAProcessGroupOfItsOwnUnlessKeptInTheCallers) {
+  const CommandOutput out = run_ok({"cat", "/proc/self/stat"});
+  const std::optional<test_support::ProcStat> stat = test_support::parse_proc_stat(out.stdout_bytes);
+  ASSERT_TRUE(stat.has_value()) << out.stdout_bytes;
+  EXPECT_EQ(stat->pgrp, stat->pid);
+  EXPECT_NE(stat->pgrp, ::getpgrp());
+
+  const CommandResult kept = run_command({"cat", "/proc/self/stat"}, StopSignals::kUntouched, ProcessGroup::kCallers);
+  ASSERT_TRUE(std::holds_alternative<CommandOutput>(kept));
+  const std::optional<test_support::ProcStat> kept_stat =
+      test_support::parse_proc_stat(std::get<CommandOutput>(kept).stdout_bytes);
+  ASSERT_TRUE(kept_stat.has_value());
+  EXPECT_EQ(kept_stat->pgrp, ::getpgrp());
+}
+
+TEST(RunCommandTest, ForwardingPutsTheSignalActionsBackAndLeavesAnIgnoredOneIgnored) {
+  // As in a background job of a shell: SIGINT ignored from the start.
+  struct sigaction ignore = {}, old_int = {}, old_term = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &old_int), 0);
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &old_term), 0);
+  const CommandOutput out = run_ok({"grep", "^SigIgn:", "/proc/self/status"}, StopSignals::kForward);
+  struct sigaction after_int = {}, after_term = {};
+  ::sigaction(SIGINT, nullptr, &after_int);
+  ::sigaction(SIGTERM, nullptr, &after_term);
+  ::sigaction(SIGINT, &old_int, nullptr);
+  EXPECT_EQ(after_int.sa_handler, SIG_IGN);
+  EXPECT_EQ(after_term.sa_handler, old_term.sa_handler);
+  EXPECT_EQ(out.interrupted_by, 0);
+  // The child saw SIGINT ignored too, as without forwarding.
+  const uint64_t ignored = std::stoull(out.stdout_bytes.substr(out.stdout_bytes.find('\t') + 1), nullptr, 16);
+  EXPECT_NE(ignored & (uint64_t{1} << (SIGINT - 1)), 0u) << out.stdout_bytes;
+  EXPECT_EQ(ignored & (uint64_t{1} << (SIGTERM - 1)), 0u) << out.stdout_bytes;
 }
 
 TEST(RunCommandTest, UnknownProgramIsTheSpawnError) {
@@ -306,6 +346,81 @@ TEST_F(ScriptRunTest, MissingPythonPathStopsNamingTheKey) {
   ASSERT_TRUE(empty.ok());
   EXPECT_EXIT(run_script(*empty, Script::kSort, {"cfg.toml"}, std::chrono::steady_clock::now()),
               ::testing::ExitedWithCode(kStopExitStatus), "import_python_path");
+}
+
+// A SIGINT or SIGTERM to the driver while a script runs reaches the whole
+// process group of the script (while the owner change runs, the command
+// itself), and the run stops once the command ended.
+// The fake command starts a program that would outlive it, records that
+// program's pid in $ZDL_PID_FILE and signals its parent, the runner. The
+// program holds none of the runner's pipes, so only a signal to the group
+// ends it before the deadline.
+using InterruptedCommandTest = FakeProgramTest;
+
+constexpr char kBackground[] =
+    "sleep 120 >/dev/null 2>&1 &\necho $! > \"$ZDL_PID_FILE\"\nkill -TERM $PPID\nwait\n";
+
+TEST_F(InterruptedCommandTest, SignalReachesTheCommandsGroupAndStopsTheRun) {
+  struct Case {
+    const char* what;
+    std::string command;          // the fake's shell text
+    std::optional<Script> script;  // none: the owner change
+    std::string want;              // standard error, a regular expression
+  };
+  const Case cases[] = {
+      {"SIGTERM, a program in the background", kBackground, Script::kSort,
+       "^the run was interrupted by SIGTERM while the sort script \"[^\"]*/main\\.py\" ran; its process group was "
+       "sent SIGTERM\n$"},
+      // A shell's background job ignores SIGINT: this one takes the default
+      // back before it signals the runner itself.
+      {"SIGINT, a program in the background",
+       "env --default-signal=INT sh -c 'echo $$ > \"$ZDL_PID_FILE\"; kill -INT \"$0\"; exec sleep 120' $PPID "
+       ">/dev/null 2>&1 &\nwait\n",
+       Script::kUpload,
+       "^the run was interrupted by SIGINT while the upload script \"[^\"]*/upload\\.py\" ran; its process group "
+       "was sent SIGINT\n$"},
+      // Both outputs closed first: the signal comes while the runner waits
+      // for the child itself.
+      {"SIGTERM after the outputs closed",
+       "exec >/dev/null 2>&1\necho $$ > \"$ZDL_PID_FILE\"\nkill -TERM $PPID\nexec sleep 120\n", Script::kIndexSort,
+       "^the run was interrupted by SIGTERM while the index sort script \"[^\"]*/index\\.py\" ran; its process "
+       "group was sent SIGTERM\n$"},
+      // sudo stays in the runner's group, for its password prompt, and the
+      // signal goes to it alone (a real sudo hands it on to its command).
+      {"SIGTERM, the owner change", "echo $$ > \"$ZDL_PID_FILE\"\nkill -TERM $PPID\nexec sleep 120\n", std::nullopt,
+       "^the run was interrupted by SIGTERM while the owner change of \"/srv/import/task\" to \"velmora\" ran; it "
+       "was sent SIGTERM\n$"},
+  };
+  const fs::path pid_file = fs::path(dir_.path()) / "pid";
+  ScopedEnv pid_env("ZDL_PID_FILE", pid_file.native());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(pid_file);
+    testing_util::write_executable(bin_ / (c.script ? "python" : "sudo"), c.command);
+    EXPECT_EXIT(
+        {
+          // The death test's own pipe must not reach the command: a program
+          // that outlived the run would hold the test until it ends.
+          for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+          // A test started as a shell's background job has SIGINT ignored,
+          // and a run leaves an ignored signal ignored.
+          std::signal(SIGINT, SIG_DFL);
+          if (c.script) {
+            run_script(config(scripts()), *c.script, {"cfg.toml"}, std::chrono::steady_clock::now());
+          } else {
+            const Status ignored = change_owner("/srv/import/task", "velmora");
+            (void)ignored;
+          }
+          std::fputs("returned\n", stderr);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(kStopExitStatus), c.want);
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    ASSERT_TRUE(in >> pid) << "the fake recorded no pid";
+    EXPECT_TRUE(test_support::process_ends_within(pid, std::chrono::seconds(30))) << "pid " << pid << " lives on";
+    if (!test_support::process_ended(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 using OwnerChangeTest = FakeProgramTest;
