@@ -8,11 +8,16 @@ namespace velmora::zarn_direct_load {
 // Runs one load and returns the exit status. In this order: the command line
 // (-c/--config-file, default ./config/tools_config.toml), the configuration,
 // logging, the task runtime (performance_pool_size workers), the leader
-// login, the schema fetch, the work folders and the schema files; then the
-// sort script (import_do_sort_csv); the conversion stage, the index sort
-// script and the index SST stage (import_do_encode_kv); the upload, the
-// pre-check and the bulk-load request (import_do_upload_and_bulkload); and
-// the finish: the leader's logout, the removal of the temporary folder
+// login, the schema fetch; the checks before any work (the stage switches
+// and the keys the checks need are read, the CSV dialect is checked when the
+// run sorts or converts, and the removal guard passes every folder the run
+// will remove, up to the finish's removal of the temporary folder); the
+// locks of the work folders against other runs (run_lock.h), held to the
+// end; the work folders and the schema files; then the sort script
+// (import_do_sort_csv); the conversion stage, the index sort script and the
+// index SST stage (import_do_encode_kv); the upload, the pre-check and the
+// bulk-load request (import_do_upload_and_bulkload); and the finish: the
+// leader's logout, the removal of the temporary folder
 // (import_remove_tmp_dir) and INFO "zarn_direct_load done, total time usage
 // = <elapsed>".
 //
@@ -22,8 +27,20 @@ namespace velmora::zarn_direct_load {
 // the temporary folder left in place. A bulk load that the leader did not
 // accept is such an error too, reported after its log line and the logout.
 // Conditions the run cannot go on from stop the process inside the step
-// with a message on standard error (stop_process). Queued log lines are
-// written out before every end, stops included.
+// with a message on standard error (stop_process): among them a missing or
+// mistyped key, a CSV dialect that no file can be read with, a folder that
+// the removal guard refuses, and a work folder in use by another run, all
+// before anything on disk changed. Queued log lines are written out before
+// every end, stops included.
+//
+// Signals: SIGPIPE is ignored from the start, so a closed standard output
+// gives the stop "failed printing to stdout: <error>" instead of a death by
+// the signal. While an external command runs (the three scripts, the owner
+// change), a SIGINT or SIGTERM is sent on to the script's process group (to
+// sudo itself for the owner change), and once the command has ended the run
+// stops (exit status 101, no logout, no clean-up) with "the run was
+// interrupted by <signal> while <command> ran; ..." (run_script,
+// change_owner). Outside the commands SIGINT and SIGTERM keep their actions.
 int run(int argc, const char* const* argv);
 
 }  // namespace velmora::zarn_direct_load

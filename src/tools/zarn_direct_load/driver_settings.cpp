@@ -27,6 +27,15 @@ WorkPaths make_work_paths(std::filesystem::path sorted_csv_dir, std::filesystem:
   return paths;
 }
 
+RunSwitches read_run_switches(const ConfigManager& config) {
+  RunSwitches switches;
+  switches.sort_csv = config.get_value_into<bool>(config_key::kImportDoSortCsv);
+  switches.encode_kv = config.get_value_into<bool>(config_key::kImportDoEncodeKv);
+  switches.upload_and_bulkload = config.get_value_into<bool>(config_key::kImportDoUploadAndBulkload);
+  switches.remove_tmp_dir = config.get_value_into<bool>(config_key::kImportRemoveTmpDir);
+  return switches;
+}
+
 std::string required_string_setting(const ConfigManager& config, std::string_view key) {
   // The typed getter is ConfigManager::get followed by the kind test, with a
   // stop that names the key in both failure cases.

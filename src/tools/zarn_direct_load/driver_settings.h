@@ -21,6 +21,19 @@ struct WorkPaths {
   std::filesystem::path index_dir;       // T/indexes
 };
 
+// The stage switches that every run reads, read once before the run changes
+// anything on disk, so that a missing or mistyped one stops the run there
+// (the stop of ConfigManager::get_value_into) and not after the load.
+struct RunSwitches {
+  bool sort_csv = false;             // import_do_sort_csv
+  bool encode_kv = false;            // import_do_encode_kv
+  bool upload_and_bulkload = false;  // import_do_upload_and_bulkload
+  bool remove_tmp_dir = false;       // import_remove_tmp_dir
+};
+
+// Reads the four switches in the order of the table above.
+RunSwitches read_run_switches(const ConfigManager& config);
+
 // S and T as given, and the three folders joined to T.
 WorkPaths make_work_paths(std::filesystem::path sorted_csv_dir, std::filesystem::path tmp_dir);
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -37,6 +38,35 @@ bool holds(const fs::path& outer, const fs::path& inner) {
     ++in;
   }
   return true;
+}
+
+// True when `inner` lies strictly inside `outer`; both relative and normal.
+bool strictly_inside(const fs::path& outer, const fs::path& inner) { return outer != inner && holds(outer, inner); }
+
+// The entries of `folder` at `relative` (a path relative to the emptied
+// folder) and below, but the kept ones and the folders leading to them.
+Status remove_entries(const fs::path& folder, const fs::path& relative, const std::vector<fs::path>& kept) {
+  std::error_code ec;
+  std::vector<fs::path> names;
+  fs::directory_iterator it(folder, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename());
+  if (ec) return Err(from_io_error(ec));
+
+  for (const fs::path& name : names) {
+    const fs::path entry_relative = relative / name;
+    const auto is = [&](const fs::path& k) { return k == entry_relative; };
+    if (std::any_of(kept.begin(), kept.end(), is)) continue;
+    const fs::path entry = folder / name;
+    const auto leads = [&](const fs::path& k) { return strictly_inside(entry_relative, k); };
+    struct stat st;
+    if (std::any_of(kept.begin(), kept.end(), leads) && ::lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      VELMORA_RETURN_IF_ERROR(remove_entries(entry, entry_relative, kept));
+      continue;
+    }
+    fs::remove_all(entry, ec);
+    if (ec) return Err(from_io_error(ec));
+  }
+  return ok_status();
 }
 
 }  // namespace
@@ -88,6 +118,13 @@ std::optional<std::string> RemovalGuard::refusal(std::string_view key, const fs:
   return std::nullopt;
 }
 
+std::optional<fs::path> resolved_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = resolve(path, ec);
+  if (ec) return std::nullopt;
+  return resolved;
+}
+
 Status remove_tree(const RemovalGuard& guard, std::string_view key, const fs::path& path) {
   if (std::optional<std::string> refused = guard.refusal(key, path)) stop_process(*refused);
 
@@ -103,6 +140,23 @@ Status remove_tree(const RemovalGuard& guard, std::string_view key, const fs::pa
   fs::remove_all(path, ec);
   if (ec) return Err(from_io_error(ec));
   return ok_status();
+}
+
+Status remove_contents(const RemovalGuard& guard, std::string_view key, const fs::path& path,
+                       const std::vector<fs::path>& kept) {
+  if (std::optional<std::string> refused = guard.refusal(key, path)) stop_process(*refused);
+
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ok_status();
+    return Err(from_io_error(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return Err(from_io_error(ENOTDIR));
+
+  std::vector<fs::path> normal_kept;
+  normal_kept.reserve(kept.size());
+  for (const fs::path& k : kept) normal_kept.push_back(k.lexically_normal());
+  return remove_entries(path, fs::path(), normal_kept);
 }
 
 }  // namespace velmora::zarn_direct_load

@@ -14,8 +14,9 @@
 
 namespace velmora::zarn_direct_load {
 
-// A folder of the user's that the loader reads but never removes, with the
-// setting that names it (such as the sort script's raw input folder).
+// A folder of the user's that the loader reads or writes into but never
+// removes, with the setting that names it (such as the sort script's raw
+// input folder, the scripts' folder or the log folder).
 struct KeptFolder {
   std::string key;
   std::filesystem::path path;
@@ -50,6 +51,10 @@ class RemovalGuard {
   std::vector<KeptFolder> kept_;
 };
 
+// `path` in the form the guard compares: absolute and weakly canonical,
+// without a trailing separator. Nothing when it cannot be resolved.
+std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& path);
+
 // Removes the folder `path` with everything in it; a symbolic link is
 // removed itself, not what it points to. First stops the process with the
 // guard's message when the guard refuses the path. Returns the IoError of the
@@ -57,5 +62,16 @@ class RemovalGuard {
 // when `path` is neither a folder nor a link. A path that does not exist is
 // no error (callers test existence first).
 Status remove_tree(const RemovalGuard& guard, std::string_view key, const std::filesystem::path& path);
+
+// Removes everything in the folder `path` (through a link to one) except the
+// entries at `kept`, paths relative to `path` ("a.lock", "t/a.lock"): a
+// folder on the way to a kept entry stays, with everything else in it
+// removed; a link is removed itself, never entered. First stops the process
+// with the guard's message when the guard refuses `path`. Returns the IoError
+// of the first failed listing or removal (what was removed before it stays
+// removed), and the one of ENOTDIR, removing nothing, when `path` is not a
+// folder. A path that does not exist is no error.
+Status remove_contents(const RemovalGuard& guard, std::string_view key, const std::filesystem::path& path,
+                       const std::vector<std::filesystem::path>& kept);
 
 }  // namespace velmora::zarn_direct_load

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <regex>
@@ -166,6 +168,9 @@ class DriverRunTest : public ::testing::Test {
         {"import_backend", "'local'"},
         {"import_chown_owner", "''"},
         {"import_remove_tmp_dir", "false"},
+        {"import_csv_delimiter", "','"},
+        {"import_csv_quote", "'\"'"},
+        {"import_csv_escape", "'\\'"},
         {"log_file_path", toml_string(logs_)},
         {"log_file_name", "'zdl.log'"},
         {"log_env", "'info'"},
@@ -222,6 +227,12 @@ class DriverRunTest : public ::testing::Test {
     return path;
   }
 
+  // The search path with the fake programs first.
+  std::string search_path() const {
+    const char* path = std::getenv("PATH");
+    return bin_.native() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  }
+
   // Runs the loader with `args` in the working directory, with the fake
   // programs first on the search path; the record and the logs of earlier
   // runs are dropped first.
@@ -230,12 +241,14 @@ class DriverRunTest : public ::testing::Test {
     fs::remove_all(logs_);
     server_.clear_calls();
     ScopedCwd in_cwd(cwd_);
-    const char* path = std::getenv("PATH");
-    ScopedEnv search_path("PATH", bin_.native() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
-
+    ScopedEnv path("PATH", search_path());
     args.insert(args.begin(), kBinary);
+    return outcome_of(run_command(args));
+  }
+
+  // The outcome of a finished loader, with the main log as it is now.
+  RunOutcome outcome_of(const CommandResult& result) const {
     RunOutcome outcome;
-    CommandResult result = run_command(args);
     if (const auto* ec = std::get_if<std::error_code>(&result)) {
       ADD_FAILURE() << "cannot run " << kBinary << ": " << ec->message();
       return outcome;
@@ -393,6 +406,7 @@ TEST_F(DriverRunTest, WorkFoldersOfTAbsentOrPresent) {
     SCOPED_TRACE(c.what);
     fs::remove_all(T_);
     if (c.t_present) fs::create_directories(T_);
+    fs::create_directories(S_);  // the conversion stage needs S, empty or not
     set("import_do_encode_kv", c.encode ? "true" : "false");
     const RunOutcome outcome = run_with_config();
     EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
@@ -710,41 +724,244 @@ TEST_F(DriverRunTest, RemovalOfAnAlreadyAbsentTIsNoError) {
   EXPECT_TRUE(outcome.logged_prefix(kDonePrefix));
 }
 
-TEST_F(DriverRunTest, RemovalGuardRefusesBeforeRemovingAnything) {
+// Every path below root but the fake programs, the record and `skipped`
+// (with what it holds), relative, folders with a final "/", sorted.
+std::vector<std::string> tree_of(const fs::path& root, const std::vector<fs::path>& skipped) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path& p = it->path();
+    if (std::find(skipped.begin(), skipped.end(), p) != skipped.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string rel = p.lexically_relative(root).native();
+    out.push_back(it->is_directory() && !it->is_symlink() ? rel + "/" : rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(DriverRunTest, ChecksBeforeWorkStopWithNothingRemovedOrCreated) {
+  fs::create_directory_symlink(scripts_, root_ / "link_to_scripts");
   struct Case {
     const char* what;
-    std::map<std::string, std::string> settings;
+    std::map<std::string, std::string> settings;  // an empty value drops the key
     std::string stop;
+    std::string config;                           // relative to root
+    std::vector<std::string> files;               // made first, besides the common ones
   };
+  const std::string scripts = "(\"" + scripts_.native() + "\") or holds it\n";
   const Case cases[] = {
       {"S is the working directory",
        {{"import_sorted_csv_dir", toml_string(cwd_)}, {"import_do_sort_csv", "true"}},
        "refusing to remove \"" + cwd_.native() +
-           "\" (config import_sorted_csv_dir): it is the working directory or holds it\n"},
+           "\" (config import_sorted_csv_dir): it is the working directory or holds it\n",
+       "cwd/run.toml", {}},
       {"S holds the sort script's raw input",
        {{"import_do_sort_csv", "true"}, {"sort_raw_csv_dir", toml_string(S_ / "raw")}},
        "refusing to remove \"" + S_.native() + "\" (config import_sorted_csv_dir): it is the folder of config "
                                                "sort_raw_csv_dir (\"" +
-           (S_ / "raw").native() + "\") or holds it\n"},
+           (S_ / "raw").native() + "\") or holds it\n",
+       "cwd/run.toml", {}},
+      {"S is the scripts' folder, through a link",
+       {{"import_sorted_csv_dir", toml_string(root_ / "link_to_scripts")}, {"import_do_sort_csv", "true"}},
+       "refusing to remove \"" + (root_ / "link_to_scripts").native() +
+           "\" (config import_sorted_csv_dir): it is the folder of config import_python_path " + scripts,
+       "cwd/run.toml", {}},
+      {"S is the server's import folder",
+       {{"import_sorted_csv_dir", toml_string(import_)}, {"import_do_sort_csv", "true"}},
+       "refusing to remove \"" + import_.native() +
+           "\" (config import_sorted_csv_dir): it is the folder of config import_server_import_path (\"" +
+           import_.native() + "\") or holds it\n",
+       "cwd/run.toml", {}},
+      // The finish's removal of T, checked before the load.
       {"T is the working directory",
        {{"import_tmp_dir", "'.'"}, {"import_remove_tmp_dir", "true"}},
-       "refusing to remove \".\" (config import_tmp_dir): it is the working directory or holds it\n"},
+       "refusing to remove \".\" (config import_tmp_dir): it is the working directory or holds it\n",
+       "cwd/run.toml", {}},
+      {"T is the scripts' folder",
+       {{"import_tmp_dir", toml_string(scripts_)}, {"import_remove_tmp_dir", "true"}},
+       "refusing to remove \"" + scripts_.native() +
+           "\" (config import_tmp_dir): it is the folder of config import_python_path " + scripts,
+       "cwd/run.toml", {}},
+      {"T, spelled with '..', is the server's import folder",
+       {{"import_tmp_dir", toml_string(import_ / "task/..")}, {"import_remove_tmp_dir", "true"}},
+       "refusing to remove \"" + (import_ / "task/..").native() +
+           "\" (config import_tmp_dir): it is the folder of config import_server_import_path (\"" +
+           import_.native() + "\") or holds it\n",
+       "cwd/run.toml", {}},
+      {"T holds the log folder",
+       {{"log_file_path", toml_string(T_ / "logs")}, {"import_remove_tmp_dir", "true"}},
+       "refusing to remove \"" + T_.native() + "\" (config import_tmp_dir): it is the folder of config "
+                                               "log_file_path (\"" +
+           (T_ / "logs").native() + "\") or holds it\n",
+       "cwd/run.toml",
+       {"tmp/sst/a.sst"}},
+      {"T holds the configuration file",
+       {{"import_remove_tmp_dir", "true"}},
+       "refusing to remove \"" + T_.native() +
+           "\" (config import_tmp_dir): it is the configuration file's folder or holds it\n",
+       "tmp/conf/run.toml", {}},
+      {"T/sst, renewed for encoding, is the scripts' folder",
+       {{"import_python_path", toml_string(T_ / "sst")}, {"import_do_encode_kv", "true"}},
+       "refusing to remove \"" + (T_ / "sst").native() +
+           "\" (config import_tmp_dir): it is the folder of config import_python_path (\"" + (T_ / "sst").native() +
+           "\") or holds it\n",
+       "cwd/run.toml",
+       {"tmp/sst/main.py"}},
+      {"import_remove_tmp_dir missing", {{"import_do_sort_csv", "true"}, {"import_remove_tmp_dir", ""}},
+       "config import_remove_tmp_dir is required and has no default\n", "cwd/run.toml", {}},
+      // A dialect that no CSV file can be read with, before the sort.
+      {"the delimiter is the quote", {{"import_do_sort_csv", "true"}, {"import_csv_quote", "','"}},
+       "config import_csv_delimiter and import_csv_quote give the same byte ','; the delimiter must differ from "
+       "the quote and the escape (the quote may equal the escape)\n",
+       "cwd/run.toml", {}},
+      {"the escape is a line end", {{"import_do_encode_kv", "true"}, {"import_csv_escape", "\"\\n\""}},
+       "config import_csv_escape is a line end (LF), which cannot also escape bytes in quoted fields, since "
+       "records end at CR, LF or CR LF\n",
+       "cwd/run.toml", {"tmp/sst/a.sst"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::map<std::string, std::string> saved = settings_;
-    for (const auto& [key, value] : c.settings) set(key, value);
+    for (const auto& [key, value] : c.settings) {
+      if (value.empty()) {
+        settings_.erase(key);
+      } else {
+        set(key, value);
+      }
+    }
+    fs::remove_all(T_);
     write_file(S_ / "raw/person/a.csv", "_oid\n1\n");
+    write_file(S_ / "person/a.csv", "_oid\n1\n");
+    write_file(scripts_ / "main.py", "# the sort script");
+    write_file(import_ / "earlier-task/a.sst", "sst");
     write_file(cwd_ / "keep.txt", "mine");
-    const RunOutcome outcome = run_with_config();
+    for (const std::string& f : c.files) write_file(root_ / f, "x");
+    const fs::path config = write_config(root_ / c.config);
+    // What logging makes at its start is no work of the run.
+    const std::vector<fs::path> skipped = {bin_, record_, logs_, T_ / "logs", cwd_ / "log"};
+    const std::vector<std::string> before = tree_of(root_, skipped);
+    const RunOutcome outcome = run({"-c", config.native()});
     settings_ = saved;
     EXPECT_EQ(outcome.exit_code, kStopExitStatus);
     EXPECT_THAT(outcome.err, HasSubstr(c.stop));
-    EXPECT_EQ(test_support::read_file(S_ / "raw/person/a.csv"), "_oid\n1\n");
-    EXPECT_EQ(test_support::read_file(cwd_ / "keep.txt"), "mine");
-    EXPECT_TRUE(fs::exists(cwd_ / "run.toml"));
-    EXPECT_FALSE(fs::exists(record_));
+    EXPECT_EQ(tree_of(root_, skipped), before);  // no lock file, no T, nothing emptied
+    EXPECT_FALSE(fs::exists(record_));           // no script ran
+    EXPECT_EQ(server_.methods().back(), method::kQuery);
+    fs::remove(config);
   }
+}
+
+TEST_F(DriverRunTest, ARunStopsOnAWorkFolderInUseByAnotherAndLeavesItsLoadAlone) {
+  // The first run to reach the sort script holds there, after it has put a
+  // sorted file into S and written the loader's process id, until the test
+  // lets it go (or two minutes have passed); later runs pass through.
+  const fs::path held = root_ / "held";
+  const fs::path release = root_ / "release";
+  set_python("if mkdir '" + held.native() + "' 2>/dev/null; then\n"
+             "  mkdir -p '" + (S_ / "person").native() + "' && echo _oid > '" + (S_ / "person/p.csv").native() +
+             "'\n"
+             "  echo $PPID > '" + (held / "pid.part").native() + "' && mv '" + (held / "pid.part").native() + "' '" +
+             (held / "pid").native() + "'\n"
+             "  i=0; while [ ! -e '" + release.native() + "' ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done\n"
+             "fi");
+  set("import_do_sort_csv", "true");
+  set("import_do_upload_and_bulkload", "true");
+  const fs::path other_s = root_ / "sorted2";
+  const fs::path other_t = root_ / "tmp2";
+  struct Case {
+    const char* what;
+    std::string key;   // of the folder the runs share
+    fs::path shared;
+    std::string second_key;  // the second run's own folder, which it must not make
+    fs::path second_own;
+  };
+  const Case cases[] = {
+      {"one T", "import_tmp_dir", T_, "import_sorted_csv_dir", other_s},
+      {"one S", "import_sorted_csv_dir", S_, "import_tmp_dir", other_t},
+  };
+  ScopedCwd in_cwd(cwd_);
+  ScopedEnv path("PATH", search_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::path& p : {held, release, S_, T_, other_s, other_t, import_, logs_}) fs::remove_all(p);
+    server_.clear_calls();
+    write_file(T_ / "sst/a.sst", "aaaa");
+    const fs::path first_config = write_config(cwd_ / "first.toml");
+    const std::map<std::string, std::string> saved = settings_;
+    set(c.second_key, toml_string(c.second_own));
+    const fs::path second_config = write_config(cwd_ / "second.toml");
+    settings_ = saved;
+
+    std::future<CommandResult> first =
+        std::async(std::launch::async, [&] { return run_command({kBinary, "-c", first_config.native()}); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!fs::exists(held / "pid") && std::chrono::steady_clock::now() < deadline &&
+           first.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    }
+    std::string pid = test_support::read_file(held / "pid");
+    if (pid.empty()) write_file(release, "");  // so that the first run ends soon
+    ASSERT_FALSE(pid.empty()) << "the first run did not reach its sort script";
+    pid.pop_back();
+
+    const RunOutcome second = outcome_of(run_command({kBinary, "-c", second_config.native()}));
+    EXPECT_EQ(second.exit_code, kStopExitStatus);
+    EXPECT_THAT(second.err, HasSubstr("another zarn_direct_load run (process " + pid + ") is using \"" +
+                                      c.shared.native() + "\" (config " + c.key + ")\n"));
+    EXPECT_FALSE(fs::exists(c.second_own));
+    EXPECT_EQ(test_support::read_file(S_ / "person/p.csv"), "_oid\n");
+    EXPECT_EQ(test_support::read_file(T_ / "sst/a.sst"), "aaaa");
+
+    write_file(release, "");
+    const RunOutcome outcome = outcome_of(first.get());
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_EQ(test_support::read_file(S_ / "person/p.csv"), "_oid\n");
+    const std::vector<std::string> checks = requests(server_, method::kCheckImportFiles);
+    ASSERT_EQ(checks.size(), 1u);
+    query::CheckImportFilesRequest check;
+    ASSERT_TRUE(check.ParseFromString(checks[0]));
+    EXPECT_THAT(files_of(check), ElementsAre(std::pair<std::string, uint64_t>{"a", 4}));
+    EXPECT_EQ(requests(server_, method::kBulkload).size(), 1u);
+  }
+}
+
+TEST_F(DriverRunTest, AMissingSortedCsvFolderFailsTheConversion) {
+  // A mistyped folder with the sort off would otherwise convert nothing and
+  // bulk-load no files.
+  set("import_sorted_csv_dir", toml_string(root_ / "sortd"));
+  set("import_do_encode_kv", "true");
+  set("import_do_upload_and_bulkload", "true");
+  const RunOutcome outcome = run_with_config();
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_THAT(outcome.err, HasSubstr("Error: IoError(\"config import_sorted_csv_dir names \\\"" +
+                                     (root_ / "sortd").native() + "\\\", which does not exist"));
+  EXPECT_THAT(requests(server_, method::kBulkload), IsEmpty());
+  EXPECT_FALSE(fs::exists(record_));  // not even the index sort ran
+}
+
+TEST_F(DriverRunTest, SplitLoadOverOneT) {
+  // The first run sorts and keeps T; the next one, once the first has ended,
+  // uploads what T/sst holds and removes T with its lock file.
+  write_file(T_ / "sst/a.sst", "aaaa");
+  set("import_do_sort_csv", "true");
+  RunOutcome outcome = run_with_config();
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_TRUE(fs::exists(T_ / ".zarn_direct_load.lock"));
+  EXPECT_TRUE(fs::exists(S_ / ".zarn_direct_load.lock"));
+
+  set("import_do_sort_csv", "false");
+  set("import_do_upload_and_bulkload", "true");
+  set("import_remove_tmp_dir", "true");
+  outcome = run_with_config();
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+  const std::vector<std::string> checks = requests(server_, method::kCheckImportFiles);
+  ASSERT_EQ(checks.size(), 1u);
+  query::CheckImportFilesRequest check;
+  ASSERT_TRUE(check.ParseFromString(checks[0]));
+  EXPECT_THAT(files_of(check), ElementsAre(std::pair<std::string, uint64_t>{"a", 4}));
+  EXPECT_FALSE(fs::exists(T_));
+  EXPECT_THAT(record(), ElementsAre());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The driver's path joins, the removal guard and the work-folder preparation.
+// The driver's path joins, the removal guard and the work-folder plan and
+// preparation.
 
 #include "tools/zarn_direct_load/work_dirs.h"
 
@@ -124,17 +125,81 @@ TEST_F(GuardTest, ARelativeConfigPathProtectsItsFolderUnderTheWorkingDirectory) 
 }
 
 TEST_F(GuardTest, KeptFoldersAreRefusedWithTheFoldersHoldingThem) {
-  // The sort script's raw input inside the sorted folder, which the driver
-  // removes right before the script reads the raw files.
-  const RemovalGuard guard(config_dir_ / "tools.toml", {{"sort_raw_csv_dir", root_ / "data/sorted/raw"}});
-  for (const fs::path& path : {root_ / "data/sorted/raw", root_ / "data/sorted", root_ / "data"}) {
-    SCOPED_TRACE(path);
-    EXPECT_THAT(guard.refusal("import_sorted_csv_dir", path).value_or(""),
-                HasSubstr("it is the folder of config sort_raw_csv_dir (" +
-                          text::quoted((root_ / "data/sorted/raw").native()) + ") or holds it"));
+  // The sort script's raw input inside the sorted folder (emptied right
+  // before the script reads the raw files), the scripts' folder, the
+  // server's import folder with other tasks' files, and the log folder, one
+  // of them not there yet.
+  fs::create_directories(root_ / "data/sorted/raw");
+  fs::create_directories(root_ / "opt/scripts");
+  fs::create_directories(root_ / "srv/import");
+  fs::create_directory_symlink(root_ / "opt", root_ / "link_to_opt");
+  const RemovalGuard guard(config_dir_ / "tools.toml", {{"sort_raw_csv_dir", root_ / "data/sorted/raw"},
+                                                        {"import_python_path", root_ / "opt/scripts/"},
+                                                        {"import_server_import_path", root_ / "srv/import"},
+                                                        {"log_file_path", "../logs"}});
+  struct Case {
+    fs::path path;
+    const char* key;  // of the kept folder the path is or holds
+    fs::path kept;
+  };
+  const Case cases[] = {
+      {root_ / "data/sorted/raw", "sort_raw_csv_dir", root_ / "data/sorted/raw"},
+      {root_ / "data/sorted", "sort_raw_csv_dir", root_ / "data/sorted/raw"},
+      {root_ / "data", "sort_raw_csv_dir", root_ / "data/sorted/raw"},
+      {root_ / "opt/scripts", "import_python_path", root_ / "opt/scripts/"},
+      {root_ / "opt", "import_python_path", root_ / "opt/scripts/"},
+      {root_ / "opt/scripts/sub/..", "import_python_path", root_ / "opt/scripts/"},
+      {root_ / "link_to_opt", "import_python_path", root_ / "opt/scripts/"},
+      {root_ / "link_to_opt/scripts/", "import_python_path", root_ / "opt/scripts/"},
+      {root_ / "srv/import", "import_server_import_path", root_ / "srv/import"},
+      {root_ / "srv", "import_server_import_path", root_ / "srv/import"},
+      {"../logs", "log_file_path", "../logs"},
+      {root_ / "work/logs", "log_file_path", "../logs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_THAT(guard.refusal("import_tmp_dir", c.path).value_or(""),
+                HasSubstr(std::string("it is the folder of config ") + c.key + " (" + text::quoted(c.kept.native()) +
+                          ") or holds it"));
   }
-  EXPECT_EQ(guard.refusal("import_sorted_csv_dir", root_ / "data/sorted2"), std::nullopt);
-  EXPECT_EQ(guard.refusal("import_tmp_dir", root_ / "data/sorted/raw/x"), std::nullopt);
+  // Folders inside the kept ones, or beside them, may go.
+  for (const fs::path& path : {root_ / "data/sorted2", root_ / "data/sorted/raw/x", root_ / "opt/scripts/cache",
+                               root_ / "link_to_opt/other", root_ / "srv/import/task", root_ / "work/logs2"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(guard.refusal("import_tmp_dir", path), std::nullopt);
+  }
+}
+
+TEST_F(GuardTest, RemoveContentsKeepsTheNamedEntriesAndTheFoldersLeadingToThem) {
+  write_file(cwd_ / "sub/.lock", "1");
+  write_file(cwd_ / "sub/person/p.csv", "x");
+  write_file(cwd_ / "sub/t/.lock", "2");
+  write_file(cwd_ / "sub/t/sst/a.sst", "x");
+  write_file(cwd_ / "sub/t/other.txt", "x");
+  write_file(cwd_ / "sub/.lockx", "x");
+  fs::create_directories(root_ / "outside/t");
+  write_file(root_ / "outside/t/.lock", "3");
+  fs::create_directory_symlink(root_ / "outside", cwd_ / "sub/link");
+  ASSERT_TRUE(remove_contents(guard_, "import_sorted_csv_dir", "sub", {".lock", "./t/.lock", "link/t/.lock"}).ok());
+  EXPECT_THAT(test_support::list_files(cwd_ / "sub"), ::testing::ElementsAre(cwd_ / "sub/.lock", cwd_ / "sub/t"));
+  EXPECT_THAT(test_support::list_files(cwd_ / "sub/t"), ::testing::ElementsAre(cwd_ / "sub/t/.lock"));
+  // A link goes without being entered, even on the way to a kept name.
+  EXPECT_EQ(test_support::read_file(root_ / "outside/t/.lock"), "3");
+
+  // Through a link to a folder, the folder's contents go.
+  fs::create_directory_symlink(cwd_ / "sub", root_ / "s_link");
+  ASSERT_TRUE(remove_contents(guard_, "import_sorted_csv_dir", root_ / "s_link", {}).ok());
+  EXPECT_TRUE(fs::is_symlink(root_ / "s_link"));
+  EXPECT_THAT(test_support::list_files(cwd_ / "sub"), ::testing::IsEmpty());
+
+  EXPECT_TRUE(remove_contents(guard_, "import_sorted_csv_dir", root_ / "absent", {}).ok());
+  write_file(root_ / "data.csv", "x");
+  Status file = remove_contents(guard_, "import_sorted_csv_dir", root_ / "data.csv", {});
+  ASSERT_FALSE(file.ok());
+  EXPECT_THAT(file.error().message(), HasSubstr("not a directory"));
+  EXPECT_EXIT((void)remove_contents(guard_, "import_sorted_csv_dir", root_ / "home", {}),
+              ::testing::ExitedWithCode(kStopExitStatus),
+              HasSubstr("(config import_sorted_csv_dir): it is the home folder"));
 }
 
 TEST_F(GuardTest, RemoveTreeStopsOnARefusedPathAndLeavesItIntact) {
@@ -176,13 +241,20 @@ class PrepareTest : public ::testing::Test {
     in_run_.emplace(root_ / "run");
   }
 
-  ConfigManager config(bool sort, bool encode, bool gen_index) const {
+  // The plan and the preparation of one run with these switches and T.
+  Result<WorkPaths> prepare(bool sort, bool encode, bool gen_index, const fs::path& tmp) const {
     const auto flag = [](bool b) { return b ? "true" : "false"; };
     Result<ConfigManager> c = ConfigManager::from_toml_text(
-        "[import]\nsorted_csv_dir = '" + s_.native() + "'\ntmp_dir = '" + t_.native() + "'\ndo_sort_csv = " +
-        flag(sort) + "\ndo_encode_kv = " + flag(encode) + "\ndo_gen_index = " + flag(gen_index) + "\n");
+        "[import]\nsorted_csv_dir = '" + s_.native() + "'\ntmp_dir = '" + tmp.native() + "'\ndo_gen_index = " +
+        flag(gen_index) + "\n");
     EXPECT_TRUE(c.ok());
-    return std::move(c).value();
+    RunSwitches switches;
+    switches.sort_csv = sort;
+    switches.encode_kv = encode;
+    return prepare_work_dirs(plan_work_dirs(*c, switches), guard_);
+  }
+  Result<WorkPaths> prepare(bool sort, bool encode, bool gen_index) const {
+    return prepare(sort, encode, gen_index, t_);
   }
 
   // Every path below root (except the working directory), relative, folders
@@ -213,6 +285,8 @@ TEST_F(PrepareTest, FoldersAfterPreparation) {
   };
   const std::vector<std::string> earlier_run = {"t/sst/a.sst", "t/indexes/idx/0.csv", "t/schema/vertexes.schema",
                                                 "t/other/keep.txt", "sorted/person/p.csv"};
+  std::vector<std::string> with_locks = earlier_run;
+  with_locks.insert(with_locks.end(), {"sorted/.zarn_direct_load.lock", "t/.zarn_direct_load.lock"});
   const Case cases[] = {
       {"T absent: sst and indexes are made even without encoding",
        false, false, false, {}, {"t/", "t/indexes/", "t/schema/", "t/sst/"}},
@@ -222,9 +296,10 @@ TEST_F(PrepareTest, FoldersAfterPreparation) {
        false, false, false, earlier_run,
        {"sorted/", "sorted/person/", "sorted/person/p.csv", "t/", "t/indexes/", "t/indexes/idx/",
         "t/indexes/idx/0.csv", "t/other/", "t/other/keep.txt", "t/schema/", "t/sst/", "t/sst/a.sst"}},
-      {"stages on: sst and indexes are emptied, S removed, the rest of T stays",
-       true, true, true, earlier_run,
-       {"t/", "t/indexes/", "t/other/", "t/other/keep.txt", "t/schema/", "t/sst/"}},
+      {"stages on: sst and indexes are emptied, S too but its lock file, the rest of T stays",
+       true, true, true, with_locks,
+       {"sorted/", "sorted/.zarn_direct_load.lock", "t/", "t/.zarn_direct_load.lock", "t/indexes/", "t/other/",
+        "t/other/keep.txt", "t/schema/", "t/sst/"}},
       {"index generation alone renews only the indexes folder",
        false, false, true, {"t/sst/a.sst", "t/indexes/idx/0.csv"},
        {"t/", "t/indexes/", "t/schema/", "t/sst/", "t/sst/a.sst"}},
@@ -236,7 +311,7 @@ TEST_F(PrepareTest, FoldersAfterPreparation) {
     fs::remove_all(s_);
     fs::remove_all(t_);
     for (const std::string& f : c.before) write_file(root_ / f, "x");
-    Result<WorkPaths> paths = prepare_work_dirs(config(c.sort, c.encode, c.gen_index), guard_);
+    Result<WorkPaths> paths = prepare(c.sort, c.encode, c.gen_index);
     ASSERT_TRUE(paths.ok()) << paths.error().to_string();
     EXPECT_EQ(tree(), c.after);
     EXPECT_EQ(paths->sorted_csv_dir, s_);
@@ -247,9 +322,72 @@ TEST_F(PrepareTest, FoldersAfterPreparation) {
   }
 }
 
+TEST_F(PrepareTest, TIsSOrInsideItWhenSorting) {
+  // As when S was removed whole: T goes with S's contents and counts as
+  // absent, so its three folders are made anew; the lock files stay.
+  struct Case {
+    const char* what;
+    fs::path tmp;
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"T is S", s_,
+       {"sorted/", "sorted/.zarn_direct_load.lock", "sorted/indexes/", "sorted/schema/", "sorted/sst/"}},
+      {"T inside S", s_ / "t",
+       {"sorted/", "sorted/.zarn_direct_load.lock", "sorted/t/", "sorted/t/.zarn_direct_load.lock",
+        "sorted/t/indexes/", "sorted/t/schema/", "sorted/t/sst/"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(s_);
+    for (const char* f : {"sorted/person/p.csv", "sorted/.zarn_direct_load.lock", "sorted/sst/a.sst",
+                          "sorted/t/sst/a.sst", "sorted/t/indexes/i/0.csv", "sorted/t/.zarn_direct_load.lock"}) {
+      if (c.tmp == s_ && std::string_view(f).starts_with("sorted/t/")) continue;
+      write_file(root_ / f, "x");
+    }
+    // Encoding off: a present T would keep its sst folder untouched.
+    Result<WorkPaths> paths = prepare(true, false, false, c.tmp);
+    ASSERT_TRUE(paths.ok()) << paths.error().to_string();
+    EXPECT_EQ(tree(), c.after);
+  }
+}
+
+TEST_F(PrepareTest, PlannedRemovals) {
+  struct Case {
+    const char* what;
+    bool sort, encode, gen_index, t_present, remove_tmp_dir;
+    std::vector<std::string> removed;  // relative to root
+  };
+  const Case cases[] = {
+      {"nothing switched on, T absent", false, false, false, false, false, {"t/schema"}},
+      {"T absent: nothing in it is renewed", true, true, true, false, true, {"sorted", "t/schema", "t"}},
+      {"T present: its folders under their switches", false, true, true, true, false,
+       {"t/schema", "t/sst", "t/indexes"}},
+      {"index generation alone", false, false, true, true, false, {"t/schema", "t/indexes"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(t_);
+    if (c.t_present) fs::create_directories(t_);
+    Result<ConfigManager> config = ConfigManager::from_toml_text(
+        "[import]\nsorted_csv_dir = '" + s_.native() + "'\ntmp_dir = '" + t_.native() +
+        "'\ndo_gen_index = " + (c.gen_index ? "true" : "false") + "\n");
+    ASSERT_TRUE(config.ok());
+    RunSwitches switches;
+    switches.sort_csv = c.sort;
+    switches.encode_kv = c.encode;
+    std::vector<std::string> removed;
+    for (const PlannedRemoval& r : planned_removals(plan_work_dirs(*config, switches), c.remove_tmp_dir)) {
+      removed.push_back(fs::relative(r.path, root_).native());
+      EXPECT_EQ(r.key, r.path == s_ ? "import_sorted_csv_dir" : "import_tmp_dir");
+    }
+    EXPECT_EQ(removed, c.removed);
+  }
+}
+
 TEST_F(PrepareTest, FailedCreationIsTheIoError) {
   write_file(t_, "T is a file");
-  Result<WorkPaths> paths = prepare_work_dirs(config(false, true, true), guard_);
+  Result<WorkPaths> paths = prepare(false, true, true);
   ASSERT_FALSE(paths.ok());
   EXPECT_EQ(paths.error().kind(), ErrorCode::Kind::IoError);
   EXPECT_THAT(paths.error().message(), HasSubstr("not a directory"));
@@ -257,22 +395,32 @@ TEST_F(PrepareTest, FailedCreationIsTheIoError) {
 
 TEST_F(PrepareTest, RemovalOfSGoesThroughTheGuard) {
   write_file(root_ / "run/input.csv", "x");
-  Result<ConfigManager> c = ConfigManager::from_toml_text(
-      "[import]\nsorted_csv_dir = '.'\ntmp_dir = '" + t_.native() + "'\ndo_sort_csv = true\n");
+  Result<ConfigManager> c =
+      ConfigManager::from_toml_text("[import]\nsorted_csv_dir = '.'\ntmp_dir = '" + t_.native() + "'\n");
   ASSERT_TRUE(c.ok());
-  EXPECT_EXIT((void)prepare_work_dirs(*c, guard_), ::testing::ExitedWithCode(kStopExitStatus),
+  RunSwitches sort;
+  sort.sort_csv = true;
+  EXPECT_EXIT((void)prepare_work_dirs(plan_work_dirs(*c, sort), guard_), ::testing::ExitedWithCode(kStopExitStatus),
               "refusing to remove \"\\.\" \\(config import_sorted_csv_dir\\)");
   EXPECT_TRUE(fs::exists(root_ / "run/input.csv"));
 }
 
 TEST_F(PrepareTest, MissingOrNonTextFolderSettingStopsNamingTheKey) {
-  Result<ConfigManager> no_tmp = ConfigManager::from_toml_text("[import]\nsorted_csv_dir = 's'\ndo_sort_csv = false\n");
+  Result<ConfigManager> no_tmp = ConfigManager::from_toml_text("[import]\nsorted_csv_dir = 's'\n");
   ASSERT_TRUE(no_tmp.ok());
-  EXPECT_EXIT((void)prepare_work_dirs(*no_tmp, guard_), ::testing::ExitedWithCode(kStopExitStatus), "import_tmp_dir");
+  EXPECT_EXIT((void)plan_work_dirs(*no_tmp, RunSwitches()), ::testing::ExitedWithCode(kStopExitStatus),
+              "import_tmp_dir");
   Result<ConfigManager> number = ConfigManager::from_toml_text("[import]\nsorted_csv_dir = 7\n");
   ASSERT_TRUE(number.ok());
-  EXPECT_EXIT((void)prepare_work_dirs(*number, guard_), ::testing::ExitedWithCode(kStopExitStatus),
+  EXPECT_EXIT((void)plan_work_dirs(*number, RunSwitches()), ::testing::ExitedWithCode(kStopExitStatus),
               "import_sorted_csv_dir");
+  // With T present the index switch is read as well.
+  fs::create_directories(t_);
+  Result<ConfigManager> no_gen_index = ConfigManager::from_toml_text(
+      "[import]\nsorted_csv_dir = 's'\ntmp_dir = '" + t_.native() + "'\n");
+  ASSERT_TRUE(no_gen_index.ok());
+  EXPECT_EXIT((void)plan_work_dirs(*no_gen_index, RunSwitches()), ::testing::ExitedWithCode(kStopExitStatus),
+              "import_do_gen_index");
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ inline constexpr std::string_view kLogEnableAnsi = "log_enable_ansi";
 //   T/sst          the SST files
 //   T/indexes      the encoded index CSV files, a folder per index
 //   T/schema       the schema files
+//   S/.zarn_direct_load.lock, T/.zarn_direct_load.lock
+//                  held by the run that uses the folder (kLockFile)
 //
 // Each function only builds the path; nothing is created or looked at on
 // disk. Each fails with ConfigNotFound "config <key> not found; the <files>
@@ -70,6 +72,9 @@ namespace work_paths {
 inline constexpr std::string_view kSstFolder = "sst";
 inline constexpr std::string_view kIndexesFolder = "indexes";
 inline constexpr std::string_view kSchemaFolder = "schema";
+// The lock file of a running load, in T and in S (run_lock.h); nothing that
+// reads S or T as input takes it, since every reader walks their folders.
+inline constexpr std::string_view kLockFile = ".zarn_direct_load.lock";
 
 Result<std::filesystem::path> sorted_csv_dir(const ConfigManager& config);
 Result<std::filesystem::path> sorted_index_dir(const ConfigManager& config);
