@@ -77,7 +77,7 @@ CheckedRun check_before_work(const ConfigManager& config, const RemovalGuard& gu
   // The scripts and the builders read CSV files with the dialect; a dialect
   // that no file can be read with would only show once the sort or the
   // conversion is under way.
-  if (switches.sort_csv || switches.encode_kv) CodeUtil::check_csv_dialect(config);
+  if (switches.sorts_or_converts()) CodeUtil::check_csv_dialect(config);
   WorkPlan work = plan_work_dirs(config, switches);
   for (const PlannedRemoval& removal : planned_removals(work, switches.remove_tmp_dir)) {
     if (std::optional<std::string> refused = guard.refusal(removal.key, removal.path)) stop_process(*refused);
@@ -91,7 +91,7 @@ CheckedRun check_before_work(const ConfigManager& config, const RemovalGuard& gu
 // share S meanwhile. A run that neither sorts nor converts never looks at S.
 std::vector<LockedFolder> work_folders_to_lock(const WorkPlan& work, const RunSwitches& switches) {
   std::vector<LockedFolder> folders = {LockedFolder{config_key::kImportTmpDir, work.paths.tmp_dir, true}};
-  if (switches.sort_csv || switches.encode_kv) {
+  if (switches.sorts_or_converts()) {
     folders.push_back(
         LockedFolder{config_key::kImportSortedCsvDir, work.paths.sorted_csv_dir, switches.sort_csv, true});
   }

@@ -29,6 +29,9 @@ struct RunSwitches {
   bool encode_kv = false;            // import_do_encode_kv
   bool upload_and_bulkload = false;  // import_do_upload_and_bulkload
   bool remove_tmp_dir = false;       // import_remove_tmp_dir
+
+  // The run reads CSV files (with the configured dialect) and works in S.
+  bool sorts_or_converts() const { return sort_csv || encode_kv; }
 };
 
 // Reads the four switches in the order of the table above.
