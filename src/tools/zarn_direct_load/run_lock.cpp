@@ -26,12 +26,42 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "tools";
 
+// A lock file is opened as itself: a link in its place is never followed (it
+// could make the run write its pid into a file of the user's, or create
+// one elsewhere), and a FIFO does not block the open.
 int open_retry(const fs::path& path, int flags, mode_t mode = 0) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// What an entry at a lock file's place is, when it is no regular file and
+// its open failed with `err`; nothing for other errors.
+std::optional<std::string_view> not_a_file_by_error(int err) {
+  switch (err) {
+    case ELOOP:
+      return "a symbolic link";
+    case EISDIR:
+      return "a directory";
+    case ENXIO:  // a socket
+      return "not a regular file";
+    default:
+      return std::nullopt;
+  }
+}
+
+[[noreturn]] void stop_not_a_file(const LockedFolder& f, std::string_view kind) {
+  stop_process(fmt::format("the lock file {} of {} (config {}) is {}; only a regular file can hold the lock of a "
+                           "run: remove it and run again",
+                           text::quoted(join_path(f.folder, work_paths::kLockFile).native()),
+                           text::quoted(f.folder.native()), f.key, kind));
+}
+
+// Stops when the entry at the lock file's place is no regular file.
+void require_lock_file(const LockedFolder& f, int open_error) {
+  if (const std::optional<std::string_view> kind = not_a_file_by_error(open_error)) stop_not_a_file(f, *kind);
 }
 
 // Errors of a lock file that a folder the run only reads may have: it cannot
@@ -81,6 +111,12 @@ RunLock::~RunLock() {
 
 Result<RunLock> RunLock::acquire(const std::vector<LockedFolder>& folders) {
   RunLock lock;
+  VELMORA_RETURN_IF_ERROR(lock.add(folders));
+  return lock;
+}
+
+Status RunLock::add(const std::vector<LockedFolder>& folders) {
+  RunLock& lock = *this;
   // Takes the lock of `fd`, the open lock file of `f`; owns `fd` from here.
   const auto take = [&lock](const LockedFolder& f, int fd, bool writable) -> Status {
     struct stat st;
@@ -88,6 +124,10 @@ Result<RunLock> RunLock::acquire(const std::vector<LockedFolder>& folders) {
       const int err = errno;
       ::close(fd);
       return Err(from_io_error(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      stop_not_a_file(f, S_ISDIR(st.st_mode) ? "a directory" : "not a regular file");
     }
     for (const auto& [dev, ino] : lock.files_) {
       if (dev == st.st_dev && ino == st.st_ino) {
@@ -139,10 +179,12 @@ Result<RunLock> RunLock::acquire(const std::vector<LockedFolder>& folders) {
     const fs::path file = join_path(f.folder, work_paths::kLockFile);
     int fd = open_retry(file, O_RDWR);
     if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) continue;  // nothing there yet
+    if (fd < 0) require_lock_file(f, errno);
     const bool writable = fd >= 0;
     if (fd < 0 && cannot_write(errno)) fd = open_retry(file, O_RDONLY);  // flock needs no write access
     if (fd < 0) {
       const int err = errno;
+      require_lock_file(f, err);
       if (f.written) return Err(from_io_error(err));
       warn_unlocked(f, err);
     } else {
@@ -172,13 +214,16 @@ Result<RunLock> RunLock::acquire(const std::vector<LockedFolder>& folders) {
     const int fd = open_retry(join_path(f.folder, work_paths::kLockFile), O_RDWR | O_CREAT, 0666);
     if (fd < 0) {
       const int err = errno;
+      // A dangling link at the lock file's place: never followed to make
+      // the file it names.
+      require_lock_file(f, err);
       if (f.written) return Err(from_io_error(err));
       warn_unlocked(f, err);
       continue;
     }
     VELMORA_RETURN_IF_ERROR(take(f, fd, true));
   }
-  return lock;
+  return ok_status();
 }
 
 }  // namespace velmora::zarn_direct_load

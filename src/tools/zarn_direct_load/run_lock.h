@@ -60,6 +60,12 @@ class RunLock {
   // id is written into every lock file it holds (best effort: it only serves
   // the message of a refused run; of several readers the last one's stays).
   //
+  // A lock file is opened as itself, never through a link, and must be a
+  // regular file: a link (dangling or not), a folder or anything else at its
+  // place stops the process with "the lock file <file> of <folder> (config
+  // <key>) is a symbolic link|a directory|not a regular file; ...", before
+  // anything is written.
+  //
   // A lock file that another process holds in a conflicting mode stops the
   // process (stop_process):
   //   another zarn_direct_load run (process <pid>) is using "<folder>" (config <key>)
@@ -69,6 +75,11 @@ class RunLock {
   // (file systems without locks only get the WARN line). The locks taken up
   // to a failure are released with the result.
   static Result<RunLock> acquire(const std::vector<LockedFolder>& folders);
+
+  // Locks `folders` too, as acquire does, beside the locks held already (a
+  // folder made later in the run, such as S in place of a link). A failure
+  // leaves the locks held before it.
+  Status add(const std::vector<LockedFolder>& folders);
 
   // How many distinct lock files are held.
   size_t held() const { return fds_.size(); }

@@ -2,9 +2,11 @@
 
 #include "tools/zarn_direct_load/run_lock.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -137,17 +139,56 @@ TEST_F(RunLockTest, AFolderInUseStopsNamingItAndItsHolderBeforeAnythingIsMade) {
   EXPECT_FALSE(fs::exists(root_ / "absent"));
 }
 
-TEST_F(RunLockTest, LockFilesThatCannotBeUsed) {
-  // A lock file that is a folder stands for one that cannot be opened (root
-  // may write everywhere, so permissions cannot show it here).
-  fs::create_directories(s_ / kLock);
-  Result<RunLock> read_only = RunLock::acquire({tmp(t_), sorted(s_, false)});
-  ASSERT_TRUE(read_only.ok()) << read_only.error().to_string();
-  EXPECT_EQ(read_only->held(), 1u);  // S only read: the run goes on without its lock
+TEST_F(RunLockTest, ALockFileThatIsNoRegularFileStopsTheRunAndIsLeftAlone) {
+  // Whether the run writes into the folder or only reads it, and whether
+  // the lock file is found in the first pass or made in the second: a link
+  // is never followed (to write the pid into the file it names, or to make
+  // the file a dangling one names), and no folder or FIFO serves.
+  write_file(root_ / "users_file", "mine");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;  // at the lock file's place
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"a link to a file", [&](const fs::path& p) { fs::create_symlink(root_ / "users_file", p); },
+       "a symbolic link"},
+      {"a dangling link", [&](const fs::path& p) { fs::create_symlink(root_ / "made_by_the_run", p); },
+       "a symbolic link"},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p); }, "a directory"},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    for (const bool written : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (written ? ", S sorted into" : ", S only read"));
+      fs::remove_all(s_);
+      fs::create_directories(s_);
+      c.make(s_ / kLock);
+      EXPECT_EXIT((void)RunLock::acquire({tmp(t_), sorted(s_, written)}), ::testing::ExitedWithCode(kStopExitStatus),
+                  ::testing::Eq("the lock file \"" + (s_ / kLock).native() + "\" of \"" + s_.native() +
+                                "\" (config import_sorted_csv_dir) is " + c.kind +
+                                "; only a regular file can hold the lock of a run: remove it and run again\n"));
+      EXPECT_EQ(test_support::read_file(root_ / "users_file"), "mine");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "made_by_the_run")));
+    }
+  }
+}
 
-  Result<RunLock> written = RunLock::acquire({tmp(root_ / "t2"), sorted(s_, true)});
-  ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error().kind(), ErrorCode::Kind::IoError);
+TEST_F(RunLockTest, LockFilesThatCannotBeUsed) {
+  // A lock file that cannot be opened in a folder the run only reads: the
+  // run goes on without that lock (root may open every file, so only
+  // another user sees this case).
+  if (::geteuid() != 0) {
+    fs::create_directories(s_);
+    write_file(s_ / kLock, "");
+    fs::permissions(s_ / kLock, fs::perms::none);
+    Result<RunLock> read_only = RunLock::acquire({tmp(t_), sorted(s_, false)});
+    ASSERT_TRUE(read_only.ok()) << read_only.error().to_string();
+    EXPECT_EQ(read_only->held(), 1u);
+    Result<RunLock> written = RunLock::acquire({tmp(root_ / "t2"), sorted(s_, true)});
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().kind(), ErrorCode::Kind::IoError);
+  }
 
   // A folder that is a file: nothing to lock when only read, an error when
   // the run writes into it.
@@ -158,6 +199,16 @@ TEST_F(RunLockTest, LockFilesThatCannotBeUsed) {
   Result<RunLock> file_as_t = RunLock::acquire({tmp(root_ / "file")});
   ASSERT_FALSE(file_as_t.ok());
   EXPECT_THAT(file_as_t.error().message(), HasSubstr("not a directory"));
+}
+
+TEST_F(RunLockTest, AFolderMadeLaterJoinsTheLocksHeld) {
+  Result<RunLock> lock = RunLock::acquire({tmp(t_)});
+  ASSERT_TRUE(lock.ok()) << lock.error().to_string();
+  ASSERT_TRUE(lock->add({sorted(s_, true), tmp(t_)}).ok());
+  EXPECT_EQ(lock->held(), 2u);
+  EXPECT_EQ(test_support::read_file(s_ / kLock), pid_ + "\n");
+  EXPECT_EXIT((void)RunLock::acquire({tmp(root_ / "t2"), sorted(s_, true)}), ::testing::ExitedWithCode(kStopExitStatus),
+              HasSubstr("is using \"" + s_.native() + "\" (config import_sorted_csv_dir)\n"));
 }
 
 }  // namespace
