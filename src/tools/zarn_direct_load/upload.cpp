@@ -85,7 +85,7 @@ Status move_files(const fs::path& sst_dir, const fs::path& target_dir) {
 }  // namespace
 
 Result<UploadOutcome> run_upload_stage(const ConfigManager& config, const std::string& config_path,
-                                       const WorkPaths& paths) {
+                                       const WorkPaths& paths, bool converted) {
   UploadOutcome outcome;
   outcome.task_id = UuidValue::create().to_string();
   VLOG_INFO(kTarget, "bulkload task uuid = {}", outcome.task_id);
@@ -98,6 +98,14 @@ Result<UploadOutcome> run_upload_stage(const ConfigManager& config, const std::s
   // meta, so that a stop leaves T/sst and the target as they were.
   VELMORA_ASSIGN_OR_RETURN(const std::vector<fs::path> entries, list_folder(paths.sst_dir));
   for (const fs::path& entry : entries) VELMORA_RETURN_IF_ERROR(check_offered_entry(entry));
+  // The files of an earlier conversion may have gone into an import folder
+  // already (a run that moved them and then stopped): a bulk load of no
+  // files would end well and load nothing.
+  if (entries.empty() && !converted) {
+    stop_process(fmt::format(
+        "the sst folder {} (config {}) holds no sst file, so nothing is left to load; convert again ({} true)",
+        text::quoted(paths.sst_dir.native()), config_key::kImportTmpDir, config_key::kImportDoEncodeKv));
+  }
   outcome.file_metas.reserve(entries.size());
   for (const fs::path& entry : entries) {
     VELMORA_ASSIGN_OR_RETURN(query::ImportFileMeta meta, CodeUtil::get_file_meta(entry));

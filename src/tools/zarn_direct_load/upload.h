@@ -34,7 +34,10 @@ struct UploadOutcome {
 //      conversion that did not end; run the conversion again
 //      (import_do_encode_kv)". All entries are checked before the first
 //      meta, so such a stop comes before anything is read, moved, copied or
-//      handed to an owner, and before the pre-check;
+//      handed to an owner, and before the pre-check. An empty T/sst stops
+//      the process too, unless the run has `converted` (a conversion that
+//      made no file): "the sst folder <quoted> (config import_tmp_dir) holds
+//      no sst file, so nothing is left to load; ...";
 //   4. INFO "start uploading sst", and the upload instant;
 //   5. import_backend, compared byte for byte:
 //      "remote": INFO "using remote backend mode, generated sst files will be
@@ -54,10 +57,10 @@ struct UploadOutcome {
 // owner change; the error of get_file_meta.
 // Stops the process: an absent or non-text import_server_import_path,
 // import_backend or import_chown_owner; an entry of T/sst that the listing
-// cannot deliver; an entry that is no regular file or is a partial sst file
-// (step 3); a regular file whose name does not end in ".sst"
-// (get_file_meta); a failed upload script.
+// cannot deliver; an entry that is no regular file or is a partial sst file,
+// or no entry at all without `converted` (step 3); a regular file whose name
+// does not end in ".sst" (get_file_meta); a failed upload script.
 Result<UploadOutcome> run_upload_stage(const ConfigManager& config, const std::string& config_path,
-                                       const WorkPaths& paths);
+                                       const WorkPaths& paths, bool converted);
 
 }  // namespace velmora::zarn_direct_load

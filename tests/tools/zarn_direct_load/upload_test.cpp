@@ -49,7 +49,7 @@ class UploadStageTest : public ::testing::Test {
 
 TEST_F(UploadStageTest, RegularSstFilesAreDescribedAndMoved) {
   write_file(sst_dir() / "a.sst", "abc");
-  Result<UploadOutcome> outcome = run_upload_stage(config(), "cfg.toml", paths());
+  Result<UploadOutcome> outcome = run_upload_stage(config(), "cfg.toml", paths(), false);
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   ASSERT_EQ(outcome->file_metas.size(), 1u);
   EXPECT_EQ(outcome->file_metas[0].file_name(), "a");
@@ -89,12 +89,30 @@ TEST_F(UploadStageDeathTest, EntriesOtherThanFinishedRegularFilesStopTheRun) {
     write_file(sst_dir() / "finished.sst", "abc");
     c.make(sst_dir() / c.name, outside);
     const std::vector<std::string> before = names(sst_dir());
-    EXPECT_EXIT((void)run_upload_stage(config(), "cfg.toml", paths()), ::testing::ExitedWithCode(kStopExitStatus),
+    EXPECT_EXIT((void)run_upload_stage(config(), "cfg.toml", paths(), true), ::testing::ExitedWithCode(kStopExitStatus),
                 fmt::format("^\"[^\"]*/tmp/sst/{}\"{}\n$", c.name, c.message));
     EXPECT_EQ(names(sst_dir()), before);
     EXPECT_FALSE(fs::exists(import_dir()));
     EXPECT_EQ(test_support::read_file(outside), "not ours");
   }
+}
+
+TEST_F(UploadStageDeathTest, AnEmptySstFolderIsNothingToLoadUnlessTheRunConverted) {
+  // What a run leaves that moved the files into the import folder and then
+  // stopped (a server down at the pre-check): a later upload-only run would
+  // load nothing and end well.
+  fs::create_directories(sst_dir());
+  EXPECT_EXIT((void)run_upload_stage(config(), "cfg.toml", paths(), false),
+              ::testing::ExitedWithCode(kStopExitStatus),
+              fmt::format("^the sst folder \"{}\" \\(config import_tmp_dir\\) holds no sst file, so nothing is "
+                          "left to load; convert again \\(import_do_encode_kv true\\)\n$",
+                          sst_dir().native()));
+  EXPECT_FALSE(fs::exists(import_dir()));
+  // A conversion of this run that made no file: an empty load, as before.
+  Result<UploadOutcome> converted = run_upload_stage(config(), "cfg.toml", paths(), true);
+  ASSERT_TRUE(converted.ok()) << converted.error().to_string();
+  EXPECT_TRUE(converted->file_metas.empty());
+  EXPECT_TRUE(fs::is_directory(import_dir() / converted->task_id));
 }
 
 }  // namespace
