@@ -1,5 +1,9 @@
 #include "tools/zarn_direct_load/driver.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -48,11 +52,14 @@ constexpr char kToolName[] = "zarn_direct_load";
 // main.py reads it), the scripts' folder, the server's import folder (which
 // holds other tasks' files) and the log folder. Each only when the
 // configuration names it as a text: a run that never reads a key may leave
-// it out.
-RemovalGuard make_removal_guard(const ConfigManager& config, const std::string& config_path) {
+// it out. S too when the run does not sort: it is then the run's input.
+RemovalGuard make_removal_guard(const ConfigManager& config, const std::string& config_path,
+                                const RunSwitches& switches) {
   std::vector<KeptFolder> kept;
-  for (const std::string_view key : {config_key::kSortRawCsvDir, config_key::kImportPythonPath,
-                                     config_key::kImportServerImportPath, config_key::kLogFilePath}) {
+  std::vector<std::string_view> keys = {config_key::kSortRawCsvDir, config_key::kImportPythonPath,
+                                        config_key::kImportServerImportPath, config_key::kLogFilePath};
+  if (!switches.sort_csv) keys.push_back(config_key::kImportSortedCsvDir);
+  for (const std::string_view key : keys) {
     if (std::optional<std::string_view> folder = config.find(key).as_string()) {
       kept.push_back(KeptFolder{std::string(key), fs::path(*folder)});
     }
@@ -60,20 +67,12 @@ RemovalGuard make_removal_guard(const ConfigManager& config, const std::string& 
   return RemovalGuard(config_path, std::move(kept));
 }
 
-// What the run settled before it changed anything on disk.
-struct CheckedRun {
-  RunSwitches switches;
-  WorkPlan work;
-};
-
 // The checks a run passes before it removes or creates anything, so that a
-// run the configuration dooms stops before it has done any work: every key
-// these checks need and every stage switch (read_run_switches), the CSV
+// run the configuration dooms stops before it has done any work: the CSV
 // dialect when the run sorts or converts (CodeUtil::check_csv_dialect), and
 // the guard on every folder that the run will remove or empty, up to the
 // finish's removal of T. A failed check stops the process.
-CheckedRun check_before_work(const ConfigManager& config, const RemovalGuard& guard) {
-  const RunSwitches switches = read_run_switches(config);
+WorkPlan check_before_work(const ConfigManager& config, const RunSwitches& switches, const RemovalGuard& guard) {
   // The scripts and the builders read CSV files with the dialect; a dialect
   // that no file can be read with would only show once the sort or the
   // conversion is under way.
@@ -82,20 +81,7 @@ CheckedRun check_before_work(const ConfigManager& config, const RemovalGuard& gu
   for (const PlannedRemoval& removal : planned_removals(work, switches.remove_tmp_dir)) {
     if (std::optional<std::string> refused = guard.refusal(removal.key, removal.path)) stop_process(*refused);
   }
-  return CheckedRun{switches, std::move(work)};
-}
-
-// T, and S when the run uses it. The run makes T its own, and S when it
-// sorts; when it only converts it reads S, which then has nothing to lock
-// when absent, but the index sort still writes S/indexes, so no other run may
-// share S meanwhile. A run that neither sorts nor converts never looks at S.
-std::vector<LockedFolder> work_folders_to_lock(const WorkPlan& work, const RunSwitches& switches) {
-  std::vector<LockedFolder> folders = {LockedFolder{config_key::kImportTmpDir, work.paths.tmp_dir, true}};
-  if (switches.sorts_or_converts()) {
-    folders.push_back(
-        LockedFolder{config_key::kImportSortedCsvDir, work.paths.sorted_csv_dir, switches.sort_csv, true});
-  }
-  return folders;
+  return work;
 }
 
 // Logout of the leader, removal of T (`remove_tmp_dir`, import_remove_tmp_dir
@@ -137,18 +123,24 @@ Status run_load(const std::string& config_path, Clock::time_point start) {
                                                  leader.graph_id, config);
                            }));
 
-  const RemovalGuard guard = make_removal_guard(config, config_path);
-  const CheckedRun checked = check_before_work(config, guard);
-  const RunSwitches& switches = checked.switches;
+  // Every stage switch and import_remove_tmp_dir first, so that a missing
+  // or mistyped one stops the run before any work.
+  const RunSwitches switches = read_run_switches(config);
+  const RemovalGuard guard = make_removal_guard(config, config_path, switches);
+  const WorkPlan work = check_before_work(config, switches, guard);
   // Held to the end of the run, never given up earlier; the finish's removal
   // of T takes T's lock file with it.
-  VELMORA_ASSIGN_OR_RETURN(const RunLock lock, RunLock::acquire(work_folders_to_lock(checked.work, switches)));
-  VELMORA_ASSIGN_OR_RETURN(const WorkPaths paths, prepare_work_dirs(checked.work, guard));
+  VELMORA_ASSIGN_OR_RETURN(RunLock lock, RunLock::acquire(folders_to_lock(work)));
+  // Under the locks, so that a stage that another run has under way is not
+  // taken for one that did not finish.
+  stop_on_unfinished_stage(work);
+  VELMORA_ASSIGN_OR_RETURN(const WorkPaths paths, prepare_work_dirs(work, guard, lock));
   VELMORA_RETURN_IF_ERROR(schema.save_to_file(paths.schema_dir));
 
   if (switches.sort_csv) {
     VLOG_INFO(kTarget, "start sorting csv");
     run_script(config, Script::kSort, {config_path}, Clock::now());
+    VELMORA_RETURN_IF_ERROR(finish_marked_stage(paths, MarkedStage::kSort));
   }
 
   if (switches.encode_kv) {
@@ -157,11 +149,13 @@ Status run_load(const std::string& config_path, Clock::time_point start) {
     VLOG_INFO(kTarget, "start sorting encoded index csv");
     run_script(config, Script::kIndexSort, {config_path}, Clock::now());
     VELMORA_RETURN_IF_ERROR(run_index_sst_stage(config, schema, conversion, executor));
+    VELMORA_RETURN_IF_ERROR(finish_marked_stage(paths, MarkedStage::kConversion));
   }
 
   Status accepted = ok_status();
   if (switches.upload_and_bulkload) {
-    VELMORA_ASSIGN_OR_RETURN(UploadOutcome upload, run_upload_stage(config, config_path, paths));
+    VELMORA_ASSIGN_OR_RETURN(UploadOutcome upload,
+                             run_upload_stage(config, config_path, paths, switches.encode_kv));
     executor.block_on([&] { precheck(config, upload.task_id, upload.file_metas); });
     accepted = executor.block_on([&] {
       return send_bulkload_request(leader.client, config, upload.task_id, std::move(upload.file_metas));
@@ -170,10 +164,26 @@ Status run_load(const std::string& config_path, Clock::time_point start) {
   return finish(leader, switches.remove_tmp_dir, guard, paths, std::move(accepted), start);
 }
 
+// A loader started with a standard descriptor closed (1>&-) would hand that
+// number to the first file it opens, and its console output would go into
+// its log file; /dev/null takes the place instead.
+void open_missing_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number, which is `fd`: those below it are open by now.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened > fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 }  // namespace
 
 int run(int argc, const char* const* argv) {
   const Clock::time_point start = Clock::now();
+  open_missing_standard_descriptors();
   // A write to a closed standard output then fails with EPIPE, and the
   // printing stops the run with its message rather than the signal ending
   // the process without a word. The commands run later get the default

@@ -109,8 +109,8 @@ class SpawnSetup {
   // Standard output and error into the pipes, standard input from
   // /dev/null, an empty signal mask, the default SIGPIPE action (the driver
   // ignores SIGPIPE, and an ignored signal stays ignored across exec) and,
-  // with ProcessGroup::kOwn, a process group of the child's own.
-  int configure(int stdout_fd, int stderr_fd, ProcessGroup group) {
+  // with `own_group`, a process group of the child's own.
+  int configure(int stdout_fd, int stderr_fd, bool own_group) {
     if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, stdout_fd, STDOUT_FILENO)) return rc;
     if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, stderr_fd, STDERR_FILENO)) return rc;
     if (int rc = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) return rc;
@@ -122,7 +122,7 @@ class SpawnSetup {
     sigaddset(&defaults, SIGPIPE);
     if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults)) return rc;
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (group == ProcessGroup::kOwn) {
+    if (own_group) {
       if (int rc = ::posix_spawnattr_setpgroup(&attr_, 0)) return rc;
       flags |= POSIX_SPAWN_SETPGROUP;
     }
@@ -387,6 +387,54 @@ void require_utf8(const std::string& bytes, std::string_view stream, const std::
   stop_process(fmt::format("the {} of the script {} is not valid UTF-8", stream, text::quoted(script_path)));
 }
 
+// Whether this process's group is the foreground job of its controlling
+// terminal. No terminal (or one that cannot be opened) is no foreground.
+bool in_terminal_foreground() {
+  const int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (tty < 0) return false;
+  const pid_t foreground = ::tcgetpgrp(tty);
+  ::close(tty);
+  return foreground >= 0 && foreground == ::getpgrp();
+}
+
+bool runs_in_own_group(ProcessGroup group) {
+  switch (group) {
+    case ProcessGroup::kOwn:
+      return true;
+    case ProcessGroup::kCallers:
+      return false;
+    case ProcessGroup::kOwnUnlessForeground:
+      return !in_terminal_foreground();
+  }
+  return true;
+}
+
+// The environment of every child: this process's, with
+// kEndWithParentVariable naming this process (in place of one it may have
+// inherited itself, which named another).
+class ChildEnvironment {
+ public:
+  ChildEnvironment() {
+    const std::string_view name = kEndWithParentVariable;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text = *entry;
+      if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=') continue;
+      pointers_.push_back(*entry);
+    }
+    own_ = fmt::format("{}={}", name, static_cast<long>(::getpid()));
+    pointers_.push_back(own_.data());
+    pointers_.push_back(nullptr);
+  }
+  ChildEnvironment(const ChildEnvironment&) = delete;
+  ChildEnvironment& operator=(const ChildEnvironment&) = delete;
+
+  char* const* get() const { return pointers_.data(); }
+
+ private:
+  std::string own_;
+  std::vector<char*> pointers_;
+};
+
 }  // namespace
 
 CommandResult run_command(const std::vector<std::string>& argv, StopSignals stop_signals, ProcessGroup group) {
@@ -396,8 +444,9 @@ CommandResult run_command(const std::vector<std::string>& argv, StopSignals stop
   if (std::error_code ec = make_pipe(out)) return ec;
   if (std::error_code ec = make_pipe(err)) return ec;
 
+  const bool own_group = runs_in_own_group(group);
   SpawnSetup setup;
-  if (int rc = setup.configure(out.write_end.get(), err.write_end.get(), group)) {
+  if (int rc = setup.configure(out.write_end.get(), err.write_end.get(), own_group)) {
     return std::error_code(rc, std::system_category());
   }
   std::vector<char*> cargv;
@@ -415,8 +464,9 @@ CommandResult run_command(const std::vector<std::string>& argv, StopSignals stop
     }
   }
 
+  const ChildEnvironment environment;
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, cargv[0], setup.actions(), setup.attr(), cargv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, cargv[0], setup.actions(), setup.attr(), cargv.data(), environment.get());
   // Only the child writes into the pipes; our write ends must go, or the
   // reads below would never see end of file.
   out.write_end.reset();
@@ -427,7 +477,8 @@ CommandResult run_command(const std::vector<std::string>& argv, StopSignals stop
   }
 
   CommandOutput output;
-  const pid_t signal_target = group == ProcessGroup::kOwn ? -pid : pid;
+  output.own_group = own_group;
+  const pid_t signal_target = own_group ? -pid : pid;
   const std::error_code drained =
       drain(out.read_end, err.read_end, forwarding ? &*forwarding : nullptr, signal_target, output);
   // After a read failure the pipes close, so a child still writing gets
@@ -463,13 +514,17 @@ void run_script(const ConfigManager& config, Script script, const std::vector<st
   argv.push_back(script_path);
   argv.insert(argv.end(), args.begin(), args.end());
 
-  CommandResult result = run_command(argv, StopSignals::kForward);
+  // In a terminal's foreground job the script stays in it, so that a copy
+  // program can ask for a password there and Ctrl-C and Ctrl-Z reach the
+  // whole run; anywhere else its group of its own lets a stop signal reach
+  // everything it started.
+  CommandResult result = run_command(argv, StopSignals::kForward, ProcessGroup::kOwnUnlessForeground);
   if (const std::error_code* ec = std::get_if<std::error_code>(&result)) {
     stop_process(fmt::format("{}, error = {}", texts.spawn_failure, io_error_text(*ec)));
   }
   const CommandOutput& output = std::get<CommandOutput>(result);
   stop_if_interrupted(output, fmt::format("the {} {}", texts.command, text::quoted(script_path)),
-                      "its process group");
+                      output.own_group ? "its process group" : "it");
 
   VLOG_INFO(kTarget, "{}, time usage = {}", texts.finished,
             text::duration_text(std::chrono::steady_clock::now() - stage_start));

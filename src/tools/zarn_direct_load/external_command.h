@@ -13,7 +13,13 @@
 // The signal mask and SIGPIPE are reset to defaults in the child, and the
 // child leads a process group of its own (its pgid is its pid), so that a
 // signal meant for the whole command reaches everything it started, unless
-// the caller keeps it in the driver's group (ProcessGroup::kCallers).
+// the caller keeps it in the driver's group (ProcessGroup).
+//
+// Every child finds the driver's process id in its environment, under
+// kEndWithParentVariable: the loader's scripts and zarn_sort take it as the
+// request to end when the driver ends (even by SIGKILL), and as the way to
+// see that it has ended already. A program started by hand has no such
+// variable and runs to its end whatever becomes of its starter.
 
 #include <chrono>
 #include <string>
@@ -26,14 +32,21 @@
 
 namespace velmora::zarn_direct_load {
 
+// The variable that tells a child which process started it and wants it to
+// end with it: the starter's process id in decimal.
+inline constexpr char kEndWithParentVariable[] = "ZARN_END_WITH_PARENT";
+
 // A finished child.
 struct CommandOutput {
   int wait_status = 0;  // raw, as waitpid reports it
   std::string stdout_bytes;
   std::string stderr_bytes;
-  // The first SIGINT or SIGTERM sent on to the child's process group
-  // (StopSignals::kForward); 0 when none was.
+  // The first SIGINT or SIGTERM sent on to the child (StopSignals::kForward);
+  // 0 when none was.
   int interrupted_by = 0;
+  // The child led a process group of its own, and signals went to the whole
+  // group; otherwise it was in the caller's group and they went to it alone.
+  bool own_group = false;
 
   // Ended normally with exit code 0; a child ended by a signal is a failure.
   bool success() const { return wait_status == 0; }
@@ -72,6 +85,13 @@ enum class ProcessGroup {
   // command that may have to ask the user something there; forwarded
   // signals go to the child alone.
   kCallers,
+  // The caller's group while that group is the foreground job of its
+  // controlling terminal, so that the command is part of that job: it may
+  // ask at the terminal (a copy program's password prompt), and the
+  // terminal's Ctrl-C and Ctrl-Z reach it with the caller. Otherwise (no
+  // terminal, or the caller in the background of one, as under cron or
+  // nohup) a group of its own, as kOwn.
+  kOwnUnlessForeground,
 };
 
 // Runs `argv[0]` (looked up on the search path) with the arguments
@@ -108,11 +128,13 @@ enum class Script { kSort, kIndexSort, kUpload };
 // output to be shown is not valid UTF-8 (naming the stream and the script).
 // Returns only after a successful run.
 //
-// A SIGINT or SIGTERM while the script runs is sent on to its process group
-// (StopSignals::kForward); once the script has ended the process stops,
-// before any of the lines above, with "the run was interrupted by SIGTERM
-// while the sort script \"<script path>\" ran; its process group was sent
-// SIGTERM" (index sort script, upload script; SIGINT alike).
+// The script runs as ProcessGroup::kOwnUnlessForeground. A SIGINT or
+// SIGTERM while it runs is sent on to its process group, or to the script
+// alone when it shares the driver's foreground job (StopSignals::kForward);
+// once the script has ended the process stops, before any of the lines
+// above, with "the run was interrupted by SIGTERM while the sort script
+// \"<script path>\" ran; its process group was sent SIGTERM" (or "it was
+// sent SIGTERM"; index sort script, upload script; SIGINT alike).
 void run_script(const ConfigManager& config, Script script, const std::vector<std::string>& args,
                 std::chrono::steady_clock::time_point stage_start);
 

@@ -14,6 +14,7 @@
 #include "tools/common/config_manager/config_manager.h"
 #include "tools/zarn_direct_load/driver_settings.h"
 #include "tools/zarn_direct_load/removal_guard.h"
+#include "tools/zarn_direct_load/run_lock.h"
 
 namespace velmora::zarn_direct_load {
 
@@ -22,6 +23,10 @@ struct WorkPlan {
   WorkPaths paths;
   // import_do_sort_csv: S's contents go, all but the lock files of the run.
   bool empty_sorted_csv_dir = false;
+  // import_do_sort_csv and S is a symbolic link (to something that exists):
+  // the link goes itself and a folder is made in its place; the folder it
+  // named is never entered, not even for a lock file.
+  bool replace_sorted_link = false;
   // T is present once S is emptied: it exists now and is not S or inside it.
   bool tmp_dir_present = false;
   // T present and import_do_encode_kv (T/sst) or import_do_gen_index
@@ -29,8 +34,23 @@ struct WorkPlan {
   bool renew_sst = false;
   bool renew_indexes = false;
   // Where T lies in S, relative to it ("." for S itself), when S is emptied
-  // and T is S or inside it (compared resolved); empty otherwise.
+  // and T is S or inside it (compared resolved; for a link S, T's path goes
+  // through the link); empty otherwise.
   std::filesystem::path tmp_dir_in_sorted;
+  // The run works in S (it sorts or converts): S is locked.
+  bool lock_sorted_csv_dir = false;
+  // The index sort rewrites S/indexes (import_do_encode_kv).
+  bool sort_indexes = false;
+  // A mark is left while the sort fills S (import_do_sort_csv), and while
+  // the conversion fills T/sst (import_do_encode_kv).
+  bool mark_sort = false;
+  bool mark_conversion = false;
+  // A mark found in S stops a run that converts what an unfinished sort
+  // left (import_do_encode_kv without import_do_sort_csv); one found in T a
+  // run that uploads what an unfinished conversion left
+  // (import_do_upload_and_bulkload without import_do_encode_kv).
+  bool check_sort_mark = false;
+  bool check_conversion_mark = false;
 };
 
 // Reads S and T (TOML strings; an absent key or another kind stops the
@@ -45,29 +65,59 @@ struct PlannedRemoval {
   std::filesystem::path path;
 };
 
-// Every folder that the preparation may remove or empty and, with
-// `remove_tmp_dir`, that the finish removes, in this order: S when it is
-// emptied; T/schema (always, since it is renewed whenever T is present);
-// T/sst and T/indexes when they are renewed; T with `remove_tmp_dir`.
+// Every folder that the preparation may remove or empty, that the index
+// sort empties and, with `remove_tmp_dir`, that the finish removes, in this
+// order: S when it is emptied (a link S, which goes itself); S/indexes when
+// the run converts (index.py rewrites it); T/schema (always, since it is
+// renewed whenever T is present); T/sst and T/indexes when they are
+// renewed; T with `remove_tmp_dir`.
 std::vector<PlannedRemoval> planned_removals(const WorkPlan& plan, bool remove_tmp_dir);
+
+// The work folders to lock before the preparation (RunLock::acquire): T,
+// written; S when the run works in it, written when it sorts (RunLock's
+// LockedFolder). A link S that the preparation replaces, and a T whose path
+// goes through it, are locked by the preparation once made.
+std::vector<LockedFolder> folders_to_lock(const WorkPlan& plan);
+
+// Stops the process (stop_process) when a folder the run reads without
+// making it again holds the mark of a stage that did not finish: S the
+// sort's, for a run that converts without sorting; T the conversion's, for
+// a run that uploads without converting. A folder without a mark (made by an
+// earlier version, or sorted by other means) is read as it is.
+void stop_on_unfinished_stage(const WorkPlan& plan);
 
 // Prepares the work folders before the schema files are written, in this
 // order:
-//   1. with import_do_sort_csv true and S present, everything in S goes but
-//      the lock files of the run (S's, and T's when T is S or inside it; the
-//      sort script fills S again);
+//   1. with import_do_sort_csv true: a link S goes (the folder it names
+//      stays as it is), a folder is made in its place and locked (`lock`),
+//      with T when T's path goes through it; a folder S present has
+//      everything in it removed but the lock files of the run (S's, and T's
+//      when T is S or inside it; the sort script fills S again); then the
+//      sort's mark is left in S;
 //   2. T absent (also when step 1 emptied it): T/sst and then T/indexes are
 //      created with their missing parents;
 //   3. T present: T/schema is removed when present; T/sst is emptied (removed
 //      and created again) when import_do_encode_kv is true and it is
 //      present, T/indexes likewise under import_do_gen_index; an absent
 //      T/sst or T/indexes is left absent, and everything else in T stays;
+//      with import_do_encode_kv true the conversion's mark is left in T
+//      before T/sst is touched;
 //   4. T/schema is created.
 // Folders are created with mode 0777 before the umask. A path is present
 // when its metadata can be read (following links). Every removal goes through
-// the guard (remove_tree, remove_contents). The first failed removal or
-// creation ends the preparation with the IoError of its I/O error. Returns
+// the guard (remove_tree, remove_contents). The first failed removal, creation
+// or mark ends the preparation with the IoError of its I/O error. Returns
 // the five paths.
-Result<WorkPaths> prepare_work_dirs(const WorkPlan& plan, const RemovalGuard& guard);
+Result<WorkPaths> prepare_work_dirs(const WorkPlan& plan, const RemovalGuard& guard, RunLock& lock);
+
+// A stage whose run leaves a mark in the folder it fills.
+enum class MarkedStage {
+  kSort,        // S/.zarn_direct_load.unfinished_sort
+  kConversion,  // T/.zarn_direct_load.unfinished_conversion: conversion and index SST files
+};
+
+// Removes the mark of `stage`, once the stage has succeeded. A mark that is
+// gone already is no error; a failed removal is the IoError of its I/O error.
+Status finish_marked_stage(const WorkPaths& paths, MarkedStage stage);
 
 }  // namespace velmora::zarn_direct_load

@@ -525,7 +525,11 @@ TEST_F(DriverRunTest, EveryStageInItsOrder) {
 TEST_F(DriverRunTest, UploadOfAnEmptyOrAbsentSstFolder) {
   set("import_do_upload_and_bulkload", "true");
   set("import_graph_name", "''");
-  fs::create_directories(T_ / "sst");
+  // A conversion of this run that made no file: both requests go out
+  // without files.
+  set("import_do_encode_kv", "true");
+  set_python("mkdir -p '" + (S_ / "indexes").native() + "'");
+  fs::create_directories(S_);
   RunOutcome outcome = run_with_config();
   ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
   const std::string task = outcome.after("bulkload task uuid = ");
@@ -539,6 +543,17 @@ TEST_F(DriverRunTest, UploadOfAnEmptyOrAbsentSstFolder) {
   const std::string task_field = std::string("\x0a\x24", 2) + task;
   EXPECT_THAT(requests(server_, method::kCheckImportFiles), ElementsAre(task_field));
   EXPECT_THAT(requests(server_, method::kBulkload), ElementsAre(task_field + std::string("\x20\x00", 2)));
+
+  // Without a conversion, an empty T/sst leaves nothing to load (the files
+  // of the run above went to the servers): a stop before anything moves.
+  set("import_do_encode_kv", "false");
+  outcome = run_with_config();
+  EXPECT_EQ(outcome.exit_code, kStopExitStatus);
+  EXPECT_EQ(outcome.err, "the sst folder \"" + (T_ / "sst").native() +
+                             "\" (config import_tmp_dir) holds no sst file, so nothing is left to load; convert "
+                             "again (import_do_encode_kv true)\n");
+  EXPECT_FALSE(outcome.logged("start uploading sst"));
+  EXPECT_THAT(requests(server_, method::kCheckImportFiles), IsEmpty());
 
   // T/sst absent: the listing's error right after the task id line.
   fs::remove_all(T_ / "sst");
@@ -620,7 +635,8 @@ TEST_F(DriverRunTest, PrecheckAsksEveryServerInOrderAndStopsAtTheFirstFailure) {
   serve_checks(second);
   set("import_do_upload_and_bulkload", "true");
   set("server_endpoints", "'" + server_.endpoint() + ";" + second.endpoint() + "'");
-  fs::create_directories(T_ / "sst");
+  // A file to load in every run (the local backend moves it away).
+  write_file(T_ / "sst/a.sst", "a");
 
   // Both pass: one login and one check each, in order, and no logout.
   RunOutcome outcome = run_with_config();
@@ -650,6 +666,7 @@ TEST_F(DriverRunTest, PrecheckAsksEveryServerInOrderAndStopsAtTheFirstFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     second.clear_calls();
+    write_file(T_ / "sst/a.sst", "a");
     server_.script(method::kCheckImportFiles, c.reply);
     outcome = run_with_config();
     EXPECT_EQ(outcome.exit_code, kStopExitStatus);
@@ -687,7 +704,7 @@ TEST_F(DriverRunTest, BulkloadOutcomes) {
   set("import_remove_tmp_dir", "true");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::create_directories(T_ / "sst");
+    write_file(T_ / "sst/a.sst", "a");
     server_.script(method::kBulkload, c.reply);
     const RunOutcome outcome = run_with_config();
     EXPECT_EQ(outcome.level_of(c.line), c.level);
@@ -809,6 +826,30 @@ TEST_F(DriverRunTest, ChecksBeforeWorkStopWithNothingRemovedOrCreated) {
            "\") or holds it\n",
        "cwd/run.toml",
        {"tmp/sst/main.py"}},
+      // S is the input of a run that does not sort.
+      {"S inside a T removed at the end",
+       {{"import_sorted_csv_dir", toml_string(T_ / "sorted")}, {"import_remove_tmp_dir", "true"}},
+       "refusing to remove \"" + T_.native() + "\" (config import_tmp_dir): it is the folder of config "
+                                               "import_sorted_csv_dir (\"" +
+           (T_ / "sorted").native() + "\") or holds it\n",
+       "cwd/run.toml",
+       {"tmp/sorted/person/a.csv"}},
+      {"S is T/indexes, renewed for index generation",
+       {{"import_sorted_csv_dir", toml_string(T_ / "indexes")},
+        {"import_do_encode_kv", "true"},
+        {"import_do_gen_index", "true"}},
+       "refusing to remove \"" + (T_ / "indexes").native() +
+           "\" (config import_tmp_dir): it is the folder of config import_sorted_csv_dir (\"" +
+           (T_ / "indexes").native() + "\") or holds it\n",
+       "cwd/run.toml",
+       {"tmp/indexes/person/a.csv"}},
+      {"S/indexes, rewritten by the index sort, holds the scripts' folder",
+       {{"import_python_path", toml_string(S_ / "indexes/scripts")}, {"import_do_encode_kv", "true"}},
+       "refusing to remove \"" + (S_ / "indexes").native() +
+           "\" (config import_sorted_csv_dir): it is the folder of config import_python_path (\"" +
+           (S_ / "indexes/scripts").native() + "\") or holds it\n",
+       "cwd/run.toml",
+       {"sorted/indexes/scripts/index.py"}},
       {"import_remove_tmp_dir missing", {{"import_do_sort_csv", "true"}, {"import_remove_tmp_dir", ""}},
        "config import_remove_tmp_dir is required and has no default\n", "cwd/run.toml", {}},
       // A dialect that no CSV file can be read with, before the sort.
@@ -938,6 +979,82 @@ TEST_F(DriverRunTest, AMissingSortedCsvFolderFailsTheConversion) {
                                      (root_ / "sortd").native() + "\\\", which does not exist"));
   EXPECT_THAT(requests(server_, method::kBulkload), IsEmpty());
   EXPECT_FALSE(fs::exists(record_));  // not even the index sort ran
+}
+
+TEST_F(DriverRunTest, AStageThatDidNotFinishIsNotReadAsFinished) {
+  // person gets an _oid, so that its files convert into SST files.
+  common::PropertyMsg* oid = schema_.vertexes[0].add_properties();
+  oid->set_property_name("_oid");
+  oid->set_property_type("uint64");
+  velmora::testing::serve_schema(server_, schema_);
+  const fs::path sort_mark = S_ / ".zarn_direct_load.unfinished_sort";
+  const fs::path conversion_mark = T_ / ".zarn_direct_load.unfinished_conversion";
+  const std::string conversion_stop = "the conversion into \"" + (T_ / "sst").native() +
+                                      "\" (config import_tmp_dir) did not finish: \"" + conversion_mark.native() +
+                                      "\" is still there, so the sst files may be only part of the load; convert "
+                                      "again (import_do_encode_kv true) before uploading\n";
+  const std::string sort_stop = "the sort into \"" + S_.native() + "\" (config import_sorted_csv_dir) did not "
+                                "finish: \"" + sort_mark.native() + "\" is still there, so the folder may hold only "
+                                "part of the input; sort again (import_do_sort_csv true) before converting\n";
+  // The loader killed at a known point: by its own script.
+  const std::string kill_loader = "kill -KILL $PPID; exit 0";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> first;  // switches of the run that does not finish
+    std::string python;                          // the fake scripts of that run
+    std::vector<std::string> bad_files;          // S files that fail their task
+    std::map<std::string, std::string> later;    // the run that reads what it left
+    const fs::path* mark;
+    std::string stop;
+  };
+  const Case cases[] = {
+      {"the loader killed in the index sort", {{"import_do_encode_kv", "true"}},
+       "case \"$1\" in *index.py) " + kill_loader + ";; esac", {},
+       {{"import_do_upload_and_bulkload", "true"}}, &conversion_mark, conversion_stop},
+      {"a conversion task failed (exit status 1)", {{"import_do_encode_kv", "true"}}, "", {"person/twice.csv"},
+       {{"import_do_upload_and_bulkload", "true"}}, &conversion_mark, conversion_stop},
+      {"the loader killed in the sort, after a part of S", {{"import_do_sort_csv", "true"}},
+       "mkdir -p '" + (S_ / "person").native() + "' && echo _oid > '" + (S_ / "person/a.csv").native() + "' && " +
+           kill_loader,
+       {}, {{"import_do_encode_kv", "true"}}, &sort_mark, sort_stop},
+  };
+  const std::map<std::string, std::string> saved = settings_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::path& p : {S_, T_, import_}) fs::remove_all(p);
+    write_file(S_ / "person/a.csv", "_oid\n1\n2\n");
+    for (const std::string& f : c.bad_files) write_file(S_ / f, "_oid,_oid\n1,1\n");
+    set_python(c.python);
+    for (const auto& [key, value] : c.first) set(key, value);
+    const RunOutcome first = run_with_config();
+    EXPECT_NE(first.exit_code, 0);
+    EXPECT_TRUE(fs::exists(*c.mark));
+    settings_ = saved;
+
+    for (const auto& [key, value] : c.later) set(key, value);
+    const std::vector<std::string> sst_before = tree_of(T_, {});
+    const RunOutcome later = run_with_config();
+    settings_ = saved;
+    EXPECT_EQ(later.exit_code, kStopExitStatus);
+    EXPECT_EQ(later.err, c.stop);
+    EXPECT_EQ(tree_of(T_, {}), sst_before);
+    EXPECT_THAT(requests(server_, method::kBulkload), IsEmpty());
+  }
+
+  // A conversion that finishes takes its mark away, and the upload of what
+  // it made goes on.
+  fs::remove_all(S_);
+  write_file(S_ / "person/a.csv", "_oid\n1\n2\n");
+  set_python("");
+  set("import_do_encode_kv", "true");
+  RunOutcome outcome = run_with_config();
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_FALSE(fs::exists(conversion_mark));
+  settings_ = saved;
+  set("import_do_upload_and_bulkload", "true");
+  outcome = run_with_config();
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(requests(server_, method::kBulkload).size(), 1u);
 }
 
 TEST_F(DriverRunTest, SplitLoadOverOneT) {

@@ -79,10 +79,14 @@ TEST(RunCommandTest, ChildEndedBySignalIsAFailure) {
 
 TEST(RunCommandTest, InheritsEnvironmentAndWorkingDirectoryWithEmptyInput) {
   ScopedEnv probe("ZDL_PROBE", "inherited value");
+  // One this process inherited names another starter; the child's names
+  // this process, once.
+  ScopedEnv stale(kEndWithParentVariable, "1");
   const CommandOutput out = run_ok(
-      {"sh", "-c", "echo \"$ZDL_PROBE\"; pwd -P; if read line; then echo \"input: $line\"; else echo eof; fi"});
-  EXPECT_EQ(out.stdout_bytes,
-            "inherited value\n" + fs::canonical(fs::current_path()).native() + "\neof\n");
+      {"sh", "-c", "echo \"$ZDL_PROBE\"; pwd -P; if read line; then echo \"input: $line\"; else echo eof; fi; "
+                   "echo \"$ZARN_END_WITH_PARENT\"; env | grep -c '^ZARN_END_WITH_PARENT='"});
+  EXPECT_EQ(out.stdout_bytes, "inherited value\n" + fs::canonical(fs::current_path()).native() + "\neof\n" +
+                                  std::to_string(::getpid()) + "\n1\n");
 }
 
 TEST(RunCommandTest, ChildGetsNoneOfTheRunnersDescriptors) {
@@ -125,6 +129,21 @@ TEST(RunCommandTest, ChildLeadsAProcessGroupOfItsOwnUnlessKeptInTheCallers) {
       test_support::parse_proc_stat(std::get<CommandOutput>(kept).stdout_bytes);
   ASSERT_TRUE(kept_stat.has_value());
   EXPECT_EQ(kept_stat->pgrp, ::getpgrp());
+
+  // Off any terminal (as under cron) a command that joins only a terminal's
+  // foreground job gets a group of its own; the terminal case is the
+  // loader's run on a pseudo-terminal (driver_run_test).
+  EXPECT_EXIT(
+      {
+        (void)::setsid();
+        const CommandResult r =
+            run_command({"cat", "/proc/self/stat"}, StopSignals::kUntouched, ProcessGroup::kOwnUnlessForeground);
+        const auto* output = std::get_if<CommandOutput>(&r);
+        const std::optional<test_support::ProcStat> st =
+            output ? test_support::parse_proc_stat(output->stdout_bytes) : std::nullopt;
+        std::_Exit(st && output->own_group && st->pgrp == st->pid && st->pgrp != ::getpgrp() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RunCommandTest, ForwardingPutsTheSignalActionsBackAndLeavesAnIgnoredOneIgnored) {
@@ -405,6 +424,9 @@ TEST_F(InterruptedCommandTest, SignalReachesTheCommandsGroupAndStopsTheRun) {
           // A test started as a shell's background job has SIGINT ignored,
           // and a run leaves an ignored signal ignored.
           std::signal(SIGINT, SIG_DFL);
+          // Off the terminal a test may run in, so that the script gets a
+          // group of its own as under cron or nohup.
+          (void)::setsid();
           if (c.script) {
             run_script(config(scripts()), *c.script, {"cfg.toml"}, std::chrono::steady_clock::now());
           } else {

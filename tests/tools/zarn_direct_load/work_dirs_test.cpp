@@ -3,7 +3,13 @@
 
 #include "tools/zarn_direct_load/work_dirs.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -170,6 +176,99 @@ TEST_F(GuardTest, KeptFoldersAreRefusedWithTheFoldersHoldingThem) {
   }
 }
 
+TEST_F(GuardTest, AKeptFolderThisHostCannotReadIsTakenAsFarAsItResolves) {
+  // A kept folder may be the servers' (the remote backend's import folder
+  // under /root): where this host cannot read its path, the rest of it is
+  // taken as written. An empty one names no folder.
+  write_file(root_ / "a_file", "x");
+  fs::create_directories(root_ / "locked/inner");
+  fs::create_directory_symlink(root_ / "locked", root_ / "link_to_locked");
+  struct Case {
+    const char* what;
+    fs::path kept;
+    fs::path refused;  // a folder that holds the kept one, taken lexically
+    bool needs_non_root;
+  };
+  const Case cases[] = {
+      {"a parent is a file", root_ / "a_file/import", root_ / "a_file", false},
+      {"a parent cannot be searched", root_ / "locked/inner/import", root_ / "locked", true},
+      {"a parent cannot be searched, reached through a link", root_ / "link_to_locked/inner/import",
+       root_ / "locked", true},
+  };
+  const bool root_user = ::geteuid() == 0;
+  fs::permissions(root_ / "locked", fs::perms::none);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_non_root && root_user) continue;  // root reads every folder
+    const RemovalGuard guard(config_dir_ / "tools.toml",
+                             {{"import_server_import_path", c.kept}, {"log_file_path", ""}});
+    EXPECT_EQ(guard.refusal("import_tmp_dir", root_ / "t"), std::nullopt);
+    EXPECT_THAT(guard.refusal("import_tmp_dir", c.refused).value_or(""),
+                HasSubstr("it is the folder of config import_server_import_path (" + text::quoted(c.kept.native()) +
+                          ") or holds it"));
+  }
+  fs::permissions(root_ / "locked", fs::perms::owner_all);
+}
+
+// Runs `body` in a child of its own mount namespace, where it may bind
+// mounts that vanish with it; the child's exit and standard error are the
+// death test's. Skips the test where this process may not mount.
+bool may_mount() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const bool ok = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void bind_in_own_namespace(const fs::path& from, const fs::path& to) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    std::fputs("cannot bind-mount\n", stderr);
+    std::_Exit(2);
+  }
+}
+
+TEST_F(GuardTest, ARemovalNeverGoesIntoAMountOrAKeptFolderByWhatItIs) {
+  if (!may_mount()) GTEST_SKIP() << "this process may not make a mount namespace and bind-mount in it";
+  fs::create_directories(root_ / "opt/scripts");
+  write_file(root_ / "opt/scripts/main.py", "# the sort script");
+  const RemovalGuard guard(config_dir_ / "tools.toml", {{"import_python_path", root_ / "opt/scripts"}});
+  const fs::path t = root_ / "t";
+  write_file(t / "sst/a.sst", "x");
+  fs::create_directories(t / "mnt");
+  // The scripts' parent folder mounted in T: the guard refuses T, and its
+  // removal stops before it touches anything.
+  const std::string mount_stop = "refusing to remove " + text::quoted(t.native()) +
+                                 " (config import_tmp_dir): " + text::quoted((t / "mnt").native()) +
+                                 " in it is a mount point, and a removal never goes into another file system";
+  EXPECT_EXIT(
+      {
+        bind_in_own_namespace(root_ / "opt", t / "mnt");
+        std::fputs(guard.refusal("import_tmp_dir", t).value_or("none").c_str(), stderr);
+        std::fputs("\n", stderr);
+        (void)remove_tree(guard, "import_tmp_dir", t);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(kStopExitStatus), HasSubstr(mount_stop + "\n" + mount_stop + "\n"));
+  // The scripts' folder bound at T itself: the same folder by another name.
+  EXPECT_EXIT(
+      {
+        bind_in_own_namespace(root_ / "opt/scripts", t);
+        (void)remove_tree(guard, "import_tmp_dir", t);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(kStopExitStatus),
+      HasSubstr("(config import_tmp_dir): it is the folder of config import_python_path"));
+  EXPECT_EQ(test_support::read_file(root_ / "opt/scripts/main.py"), "# the sort script");
+  EXPECT_EQ(test_support::read_file(t / "sst/a.sst"), "x");
+  // Without the mount, T goes whole.
+  ASSERT_TRUE(remove_tree(guard, "import_tmp_dir", t).ok());
+  EXPECT_FALSE(fs::exists(t));
+}
+
 TEST_F(GuardTest, RemoveContentsKeepsTheNamedEntriesAndTheFoldersLeadingToThem) {
   write_file(cwd_ / "sub/.lock", "1");
   write_file(cwd_ / "sub/person/p.csv", "x");
@@ -251,7 +350,8 @@ class PrepareTest : public ::testing::Test {
     RunSwitches switches;
     switches.sort_csv = sort;
     switches.encode_kv = encode;
-    return prepare_work_dirs(plan_work_dirs(*c, switches), guard_);
+    lock_ = RunLock();
+    return prepare_work_dirs(plan_work_dirs(*c, switches), guard_, lock_);
   }
   Result<WorkPaths> prepare(bool sort, bool encode, bool gen_index) const {
     return prepare(sort, encode, gen_index, t_);
@@ -274,6 +374,9 @@ class PrepareTest : public ::testing::Test {
   const fs::path root_, s_, t_;
   std::optional<ScopedCwd> in_run_;
   const RemovalGuard guard_{"tools_config.toml"};
+  // What the preparation locks itself (a link S replaced), held until the
+  // next preparation.
+  mutable RunLock lock_;
 };
 
 TEST_F(PrepareTest, FoldersAfterPreparation) {
@@ -291,20 +394,24 @@ TEST_F(PrepareTest, FoldersAfterPreparation) {
       {"T absent: sst and indexes are made even without encoding",
        false, false, false, {}, {"t/", "t/indexes/", "t/schema/", "t/sst/"}},
       {"T present without sst or indexes: none made although both stages are on",
-       false, true, true, {"t/other/keep.txt"}, {"t/", "t/other/", "t/other/keep.txt", "t/schema/"}},
+       false, true, true, {"t/other/keep.txt"},
+       {"t/", "t/.zarn_direct_load.unfinished_conversion", "t/other/", "t/other/keep.txt", "t/schema/"}},
       {"stages off: the files of the earlier run stay, the schema folder is renewed",
        false, false, false, earlier_run,
        {"sorted/", "sorted/person/", "sorted/person/p.csv", "t/", "t/indexes/", "t/indexes/idx/",
         "t/indexes/idx/0.csv", "t/other/", "t/other/keep.txt", "t/schema/", "t/sst/", "t/sst/a.sst"}},
-      {"stages on: sst and indexes are emptied, S too but its lock file, the rest of T stays",
+      {"stages on: sst and indexes are emptied, S too but its lock file, the rest of T stays; each stage's mark "
+       "is left",
        true, true, true, with_locks,
-       {"sorted/", "sorted/.zarn_direct_load.lock", "t/", "t/.zarn_direct_load.lock", "t/indexes/", "t/other/",
+       {"sorted/", "sorted/.zarn_direct_load.lock", "sorted/.zarn_direct_load.unfinished_sort", "t/",
+        "t/.zarn_direct_load.lock", "t/.zarn_direct_load.unfinished_conversion", "t/indexes/", "t/other/",
         "t/other/keep.txt", "t/schema/", "t/sst/"}},
       {"index generation alone renews only the indexes folder",
        false, false, true, {"t/sst/a.sst", "t/indexes/idx/0.csv"},
        {"t/", "t/indexes/", "t/schema/", "t/sst/", "t/sst/a.sst"}},
-      {"sorting with S absent removes nothing and is no error",
-       true, false, false, {}, {"t/", "t/indexes/", "t/schema/", "t/sst/"}},
+      {"sorting with S absent removes nothing and is no error; S is made for the sort's mark",
+       true, false, false, {},
+       {"sorted/", "sorted/.zarn_direct_load.unfinished_sort", "t/", "t/indexes/", "t/schema/", "t/sst/"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,10 +439,11 @@ TEST_F(PrepareTest, TIsSOrInsideItWhenSorting) {
   };
   const Case cases[] = {
       {"T is S", s_,
-       {"sorted/", "sorted/.zarn_direct_load.lock", "sorted/indexes/", "sorted/schema/", "sorted/sst/"}},
+       {"sorted/", "sorted/.zarn_direct_load.lock", "sorted/.zarn_direct_load.unfinished_sort", "sorted/indexes/",
+        "sorted/schema/", "sorted/sst/"}},
       {"T inside S", s_ / "t",
-       {"sorted/", "sorted/.zarn_direct_load.lock", "sorted/t/", "sorted/t/.zarn_direct_load.lock",
-        "sorted/t/indexes/", "sorted/t/schema/", "sorted/t/sst/"}},
+       {"sorted/", "sorted/.zarn_direct_load.lock", "sorted/.zarn_direct_load.unfinished_sort", "sorted/t/",
+        "sorted/t/.zarn_direct_load.lock", "sorted/t/indexes/", "sorted/t/schema/", "sorted/t/sst/"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -352,6 +460,59 @@ TEST_F(PrepareTest, TIsSOrInsideItWhenSorting) {
   }
 }
 
+TEST_F(PrepareTest, ALinkSIsReplacedByAFolderAndWhatItNamesIsNeverEntered) {
+  // The link goes as a link and a folder takes its place, locked by the
+  // preparation; the folder the link named keeps its files and gets no lock
+  // file or mark. A T whose path goes through the link is made in the new
+  // folder, as when S was removed whole.
+  const fs::path target = root_ / "users_folder";
+  struct Case {
+    const char* what;
+    fs::path tmp;
+    std::vector<std::string> after;  // the new S
+    size_t locked;                   // by the preparation
+  };
+  const Case cases[] = {
+      {"T beside S", t_, {".zarn_direct_load.lock", ".zarn_direct_load.unfinished_sort"}, 1},
+      {"T through the link", s_ / "t",
+       {".zarn_direct_load.lock", ".zarn_direct_load.unfinished_sort", "t", "t/.zarn_direct_load.lock", "t/indexes",
+        "t/schema", "t/sst"},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(s_);
+    fs::remove_all(t_);
+    fs::remove_all(target);
+    write_file(target / "person/p.csv", "mine");
+    write_file(target / "t/sst/a.sst", "mine too");
+    fs::create_directory_symlink(target, s_);
+    const Result<ConfigManager> config = ConfigManager::from_toml_text(
+        "[import]\nsorted_csv_dir = '" + s_.native() + "'\ntmp_dir = '" + c.tmp.native() + "'\n");
+    ASSERT_TRUE(config.ok());
+    RunSwitches sort;
+    sort.sort_csv = true;
+    const WorkPlan plan = plan_work_dirs(*config, sort);
+    // Nothing is locked through the link before it goes.
+    for (const LockedFolder& f : folders_to_lock(plan)) EXPECT_EQ(f.folder, t_);
+    Result<WorkPaths> paths = prepare_work_dirs(plan, guard_, lock_);
+    ASSERT_TRUE(paths.ok()) << paths.error().to_string();
+    EXPECT_FALSE(fs::is_symlink(s_));
+    std::vector<std::string> in_s;
+    for (const auto& e : fs::recursive_directory_iterator(s_)) in_s.push_back(fs::relative(e.path(), s_).native());
+    std::sort(in_s.begin(), in_s.end());
+    EXPECT_EQ(in_s, c.after);
+    EXPECT_EQ(lock_.held(), c.locked);
+    std::vector<std::string> in_target;
+    for (const auto& e : fs::recursive_directory_iterator(target)) {
+      in_target.push_back(fs::relative(e.path(), target).native());
+    }
+    std::sort(in_target.begin(), in_target.end());
+    EXPECT_EQ(in_target, (std::vector<std::string>{"person", "person/p.csv", "t", "t/sst", "t/sst/a.sst"}));
+    lock_ = RunLock();
+  }
+}
+
 TEST_F(PrepareTest, PlannedRemovals) {
   struct Case {
     const char* what;
@@ -360,9 +521,11 @@ TEST_F(PrepareTest, PlannedRemovals) {
   };
   const Case cases[] = {
       {"nothing switched on, T absent", false, false, false, false, false, {"t/schema"}},
-      {"T absent: nothing in it is renewed", true, true, true, false, true, {"sorted", "t/schema", "t"}},
+      // S/indexes is rewritten by the index sort of every converting run.
+      {"T absent: nothing in it is renewed", true, true, true, false, true,
+       {"sorted", "sorted/indexes", "t/schema", "t"}},
       {"T present: its folders under their switches", false, true, true, true, false,
-       {"t/schema", "t/sst", "t/indexes"}},
+       {"sorted/indexes", "t/schema", "t/sst", "t/indexes"}},
       {"index generation alone", false, false, true, true, false, {"t/schema", "t/indexes"}},
   };
   for (const Case& c : cases) {
@@ -379,7 +542,7 @@ TEST_F(PrepareTest, PlannedRemovals) {
     std::vector<std::string> removed;
     for (const PlannedRemoval& r : planned_removals(plan_work_dirs(*config, switches), c.remove_tmp_dir)) {
       removed.push_back(fs::relative(r.path, root_).native());
-      EXPECT_EQ(r.key, r.path == s_ ? "import_sorted_csv_dir" : "import_tmp_dir");
+      EXPECT_EQ(r.key, r.path.native().starts_with(s_.native()) ? "import_sorted_csv_dir" : "import_tmp_dir");
     }
     EXPECT_EQ(removed, c.removed);
   }
@@ -400,7 +563,9 @@ TEST_F(PrepareTest, RemovalOfSGoesThroughTheGuard) {
   ASSERT_TRUE(c.ok());
   RunSwitches sort;
   sort.sort_csv = true;
-  EXPECT_EXIT((void)prepare_work_dirs(plan_work_dirs(*c, sort), guard_), ::testing::ExitedWithCode(kStopExitStatus),
+  RunLock lock;
+  EXPECT_EXIT((void)prepare_work_dirs(plan_work_dirs(*c, sort), guard_, lock),
+              ::testing::ExitedWithCode(kStopExitStatus),
               "refusing to remove \"\\.\" \\(config import_sorted_csv_dir\\)");
   EXPECT_TRUE(fs::exists(root_ / "run/input.csv"));
 }

@@ -61,6 +61,11 @@ inline constexpr std::string_view kLogEnableAnsi = "log_enable_ansi";
 //   T/schema       the schema files
 //   S/.zarn_direct_load.lock, T/.zarn_direct_load.lock
 //                  held by the run that uses the folder (kLockFile)
+//   S/.zarn_direct_load.unfinished_sort
+//                  there while a sort into S runs (kUnfinishedSortMark)
+//   T/.zarn_direct_load.unfinished_conversion
+//                  there while the conversion fills T/sst
+//                  (kUnfinishedConversionMark)
 //
 // Each function only builds the path; nothing is created or looked at on
 // disk. Each fails with ConfigNotFound "config <key> not found; the <files>
@@ -75,6 +80,11 @@ inline constexpr std::string_view kSchemaFolder = "schema";
 // The lock file of a running load, in T and in S (run_lock.h); nothing that
 // reads S or T as input takes it, since every reader walks their folders.
 inline constexpr std::string_view kLockFile = ".zarn_direct_load.lock";
+// Left while a stage fills a folder and removed when it has succeeded, so
+// that a later run which only reads the folder knows a stage that was
+// killed or failed from one that finished.
+inline constexpr std::string_view kUnfinishedSortMark = ".zarn_direct_load.unfinished_sort";
+inline constexpr std::string_view kUnfinishedConversionMark = ".zarn_direct_load.unfinished_conversion";
 
 Result<std::filesystem::path> sorted_csv_dir(const ConfigManager& config);
 Result<std::filesystem::path> sorted_index_dir(const ConfigManager& config);
