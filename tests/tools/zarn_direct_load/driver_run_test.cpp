@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,11 +25,13 @@
 #include "common/proto/query.pb.h"
 #include "common/proto/query_service.h"
 #include "common/util/process_stop.h"
+#include "support/process_state.h"
 #include "support/query_server/query_test_server.h"
 #include "support/query_server/stand_in.h"
 #include "support/temp_dir.h"
 #include "tools/zarn_direct_load/driver_test_util.h"
 #include "tools/zarn_direct_load/external_command.h"
+#include "tools/zarn_direct_load/pty_job.h"
 
 namespace velmora::zarn_direct_load {
 namespace {
@@ -36,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace method = proto::query_method;
 using testing_util::ScopedCwd;
+using testing_util::PtyJob;
 using testing_util::ScopedEnv;
 using testing_util::write_executable;
 using testing_util::write_file;
@@ -1055,6 +1059,138 @@ TEST_F(DriverRunTest, AStageThatDidNotFinishIsNotReadAsFinished) {
   outcome = run_with_config();
   ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
   EXPECT_EQ(requests(server_, method::kBulkload).size(), 1u);
+}
+
+// The loader as a job of a terminal, the way an operator starts it by hand.
+// In the foreground its commands are of its job: a copy program of the real
+// upload.py asks for a password at the terminal, Ctrl-C there ends the
+// whole run, Ctrl-Z stops all of it and "fg" resumes it. In the background
+// its commands get groups of their own, as under cron.
+class TerminalRunTest : public DriverRunTest {
+ protected:
+  TerminalRunTest() {
+    // The fake python records its pid and hands the script to the real one.
+    set_python("echo $$ > '" + (root_ / "python.pid").native() + "'\nexec '" + VELMORA_PYTHON + "' \"$@\"");
+  }
+
+  // The upload through a copy program that asks at the terminal, as ssh
+  // asks for a password, without echo; "0.0.0.0" reaches the stand-in on
+  // this host, yet upload.py takes it for another host and runs the copy
+  // program.
+  void ask_for_a_password() {
+    write_executable(bin_ / "ask_and_copy",
+                     "echo $$ > '" + (root_ / "copy.pid").native() + "'\n"
+                     "stty -echo < /dev/tty\nprintf 'password: ' > /dev/tty\nread -r answer < /dev/tty\n"
+                     "stty echo < /dev/tty\nprintf '\\n' > /dev/tty\n"
+                     "echo \"$answer\" > '" + (root_ / "answer").native() + "'\n"
+                     "for a; do from=$to; to=$a; done\nmkdir -p \"${to#*:}\" && cp -r \"$from\" \"${to#*:}\"\n");
+    set("import_python_path", toml_string(VELMORA_SCRIPTS_DIR));
+    set("import_do_upload_and_bulkload", "true");
+    set("import_backend", "'remote'");
+    set("server_endpoints", "'0.0.0.0:" + std::to_string(server_.port()) + "'");
+    set("upload_copy_program", toml_string(bin_ / "ask_and_copy"));
+    set("upload_copy_args", "[]");
+    write_file(T_ / "sst/a.sst", "aaaa");
+  }
+
+  PtyJob start(PtyJob::Place place) {
+    const fs::path config = write_config(cwd_ / "run.toml");
+    ScopedEnv path("PATH", search_path());
+    std::optional<PtyJob> job = PtyJob::start({kBinary, "-c", config.native()}, cwd_, place);
+    if (!job) ADD_FAILURE() << "cannot run the loader on a pseudo-terminal";
+    return std::move(*job);
+  }
+
+  pid_t pid_in(const std::string& name) const {
+    std::string text = test_support::read_file(root_ / name);
+    return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+  }
+
+  static constexpr std::chrono::seconds kLimit{60};
+};
+
+TEST_F(TerminalRunTest, ACopyProgramAsksAtTheTerminalAndTakesTheAnswer) {
+  ask_for_a_password();
+  PtyJob job = start(PtyJob::Place::kForeground);
+  ASSERT_TRUE(job.wait_for_output("password: ", kLimit)) << job.output();
+  job.type("s3cret\r");
+  const std::optional<PtyJob::Event> ended = job.next_event(kLimit);
+  ASSERT_TRUE(ended.has_value()) << job.output();
+  ASSERT_FALSE(ended->stopped);
+  EXPECT_TRUE(WIFEXITED(ended->wait_status) && WEXITSTATUS(ended->wait_status) == 0) << job.output();
+  EXPECT_EQ(test_support::read_file(root_ / "answer"), "s3cret\n");
+  EXPECT_THAT(job.output(), Not(HasSubstr("s3cret")));  // not echoed
+  EXPECT_EQ(requests(server_, method::kBulkload).size(), 1u);
+}
+
+TEST_F(TerminalRunTest, CtrlCAtThePromptEndsTheRunAndLeavesNoProcessOfIt) {
+  ask_for_a_password();
+  PtyJob job = start(PtyJob::Place::kForeground);
+  ASSERT_TRUE(job.wait_for_output("password: ", kLimit)) << job.output();
+  const pid_t upload = pid_in("python.pid");
+  const pid_t copy = pid_in("copy.pid");
+  job.type("\x03");
+  const std::optional<PtyJob::Event> ended = job.next_event(kLimit);
+  ASSERT_TRUE(ended.has_value()) << job.output();
+  ASSERT_FALSE(ended->stopped);
+  EXPECT_TRUE(WIFEXITED(ended->wait_status) && WEXITSTATUS(ended->wait_status) == kStopExitStatus) << job.output();
+  EXPECT_THAT(job.output(), HasSubstr("the run was interrupted by SIGINT while the upload script \"" +
+                                      std::string(VELMORA_SCRIPTS_DIR) + "/upload.py\" ran; it was sent SIGINT"));
+  for (const pid_t pid : {upload, copy}) {
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(test_support::process_ends_within(pid, kLimit)) << "pid " << pid << " lives on";
+  }
+  EXPECT_THAT(requests(server_, method::kBulkload), IsEmpty());
+}
+
+TEST_F(TerminalRunTest, CtrlZStopsEveryProcessOfTheRunAndFgResumesThem) {
+  // The sort script holds until it is let go.
+  const fs::path release = root_ / "release";
+  set_python("echo $$ > '" + (root_ / "python.pid").native() + "'\n"
+             "while [ ! -e '" + release.native() + "' ]; do sleep 0.05; done");
+  set("import_do_sort_csv", "true");
+  PtyJob job = start(PtyJob::Place::kForeground);
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (pid_in("python.pid") == 0 && std::chrono::steady_clock::now() < deadline) {
+    (void)job.wait_for_output("\x01never", std::chrono::milliseconds(20));
+  }
+  const pid_t script = pid_in("python.pid");
+  ASSERT_GT(script, 0) << job.output();
+  job.type("\x1a");
+  const std::optional<PtyJob::Event> stopped = job.next_event(kLimit);
+  ASSERT_TRUE(stopped.has_value() && stopped->stopped) << job.output();
+  const auto state_of = [](pid_t pid) {
+    const std::optional<test_support::ProcStat> st = test_support::parse_proc_stat(
+        test_support::read_file("/proc/" + std::to_string(pid) + "/stat"));
+    return st ? st->state : '?';
+  };
+  // The loader stopped at once; its script takes the same signal.
+  const auto stop_deadline = std::chrono::steady_clock::now() + kLimit;
+  while (state_of(script) != 'T' && std::chrono::steady_clock::now() < stop_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(state_of(job.job()), 'T');
+  EXPECT_EQ(state_of(script), 'T');
+
+  write_file(release, "");
+  job.resume();
+  const std::optional<PtyJob::Event> ended = job.next_event(kLimit);
+  ASSERT_TRUE(ended.has_value()) << job.output();
+  ASSERT_FALSE(ended->stopped);
+  EXPECT_TRUE(WIFEXITED(ended->wait_status) && WEXITSTATUS(ended->wait_status) == 0) << job.output();
+}
+
+TEST_F(TerminalRunTest, InTheBackgroundACommandGetsAGroupOfItsOwn) {
+  set_python("ps -o pgid= -p $$ > '" + (root_ / "pgid").native() + "'");
+  set("import_do_sort_csv", "true");
+  PtyJob job = start(PtyJob::Place::kBackground);
+  const pid_t loader = job.job();
+  const std::optional<PtyJob::Event> ended = job.next_event(kLimit);
+  ASSERT_TRUE(ended.has_value()) << job.output();
+  EXPECT_TRUE(WIFEXITED(ended->wait_status) && WEXITSTATUS(ended->wait_status) == 0) << job.output();
+  const std::string pgid = test_support::read_file(root_ / "pgid");
+  ASSERT_FALSE(pgid.empty());
+  EXPECT_NE(static_cast<pid_t>(std::stol(pgid)), loader);
 }
 
 TEST_F(DriverRunTest, SplitLoadOverOneT) {
