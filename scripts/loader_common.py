@@ -86,7 +86,7 @@ def path_setting(config, section, key, default=_MISSING):
 def csv_dialect(config):
     """The three dialect bytes the loader reads: the first byte of each text.
 
-    Refused as the loader refuses them: a byte that is CR or LF, and a
+    Refused as the loader refuses them: a byte that is NUL, CR or LF, and a
     delimiter equal to the quote or to the escape. A quote equal to the escape
     is the doubled-quote dialect and stays allowed.
     """
@@ -98,6 +98,12 @@ def csv_dialect(config):
         if text == "":
             raise ScriptError(f"the configuration key [import] {key} is empty")
         dialect.append(text.encode("utf-8")[:1])
+    # The bytes go to zarn_sort as program arguments, which end at a NUL.
+    for key, work, byte in zip(keys, works, dialect):
+        if byte == b"\0":
+            raise ScriptError(f"the configuration key [import] {key} is the NUL byte (0x00), which cannot {work}: "
+                              "the dialect bytes are passed to the sorter as program arguments, and no program "
+                              "argument can hold a NUL byte")
     line_ends = {b"\r": "CR", b"\n": "LF"}
     for key, work, byte in zip(keys, works, dialect):
         if byte in line_ends:

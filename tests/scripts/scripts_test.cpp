@@ -247,6 +247,12 @@ TEST_F(ScriptsTest, RefusedDialectEndsTheScriptsBeforeAnyWork) {
       {"main.py", "csv_escape = '\\'", "csv_escape = \"\\n\"",
        "the configuration key [import] csv_escape is a line end (LF), which cannot also escape bytes in quoted "
        "fields, since records end at CR, LF or CR LF"},
+      {"main.py", "csv_escape = '\\'", "csv_escape = \"\\u0000\"",
+       "the configuration key [import] csv_escape is the NUL byte (0x00), which cannot escape bytes in quoted "
+       "fields: the dialect bytes are passed to the sorter as program arguments, and no program argument can hold "
+       "a NUL byte"},
+      {"index.py", "csv_delimiter = ','", "csv_delimiter = \"\\u0000\"",
+       "the configuration key [import] csv_delimiter is the NUL byte (0x00), which cannot separate fields"},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.script);

@@ -68,6 +68,12 @@ int run(int argc, char** argv) {
     usage_error = "--order must be vertex, edge-out, edge-in or index, not " + text::quoted(order_name);
   } else if (*order == SortOrder::kVertex && oid_option->count() == 0) {
     usage_error = "a vertex sort needs --oid-column";
+  } else if (delimiter.empty() || quote.empty() || escape.empty()) {
+    // An empty argument is what a NUL byte becomes on a command line; the
+    // dialect check refuses NUL with the same reason.
+    usage_error = fmt::format("{} is empty; it takes exactly one byte, which cannot be NUL: no program argument "
+                              "can hold a NUL byte",
+                              delimiter.empty() ? "--delimiter" : quote.empty() ? "--quote" : "--escape");
   } else if (!d.has_value() || !q.has_value() || !x.has_value()) {
     usage_error = "--delimiter, --quote and --escape each take exactly one byte";
   } else if (std::optional<std::string> fault =

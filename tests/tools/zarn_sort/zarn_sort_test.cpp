@@ -504,6 +504,10 @@ TEST_F(ZarnSortTest, CommandLine) {
        "the escape"},
       {{"--order", "index", "--escape", "\n", in.native(), "o.csv"},
        "zarn_sort: --escape is a line end (LF), which cannot also escape bytes in quoted fields"},
+      // What a NUL byte becomes as an argument.
+      {{"--order", "index", "--quote", "", in.native(), "o.csv"},
+       "zarn_sort: --quote is empty; it takes exactly one byte, which cannot be NUL: no program argument can hold a "
+       "NUL byte"},
       {{"--order", "index", in.native()}, "output is required"},
   };
   for (const Usage& u : usages) {

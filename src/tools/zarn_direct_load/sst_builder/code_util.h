@@ -56,10 +56,10 @@ using IndexPropertyList = google::protobuf::RepeatedPtrField<common::IndexProper
 // each text value. A key that is missing (ConfigManager::get prints its
 // not-found line), not a text, or an empty text stops the process with a
 // message naming the key. So does a dialect that csv_dialect_fault refuses (a
-// byte that is CR or LF, a delimiter equal to the quote or the escape), with
-// its message naming the keys, for example "config import_csv_delimiter and
-// import_csv_quote give the same byte '|'; ...". A quote equal to the escape
-// is allowed.
+// byte that is NUL, CR or LF, a delimiter equal to the quote or the escape),
+// with its message naming the keys, for example "config import_csv_delimiter
+// and import_csv_quote give the same byte '|'; ...". A quote equal to the
+// escape is allowed.
 struct CodeUtil {
   // Reads and judges the configured dialect as build_csv_reader and
   // build_csv_writer do, stopping the process the same way; for the driver,

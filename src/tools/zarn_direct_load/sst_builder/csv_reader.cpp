@@ -163,6 +163,16 @@ std::optional<std::string> csv_dialect_fault(CsvDialect dialect, const CsvDialec
       {dialect.quote, names.quote, "quote fields"},
       {dialect.escape, names.escape, "escape bytes in quoted fields"},
   };
+  // The sort scripts hand these bytes to zarn_sort on its command line, and
+  // an argument ends at its first NUL: refused here too, so that the loader
+  // does not accept a dialect that its own sort step cannot run with.
+  for (const Role& r : roles) {
+    if (r.byte == '\0') {
+      return fmt::format("{}{} is the NUL byte (0x00), which cannot {}: the dialect bytes are passed to the sorter "
+                         "as program arguments, and no program argument can hold a NUL byte",
+                         names.prefix, r.name, r.work);
+    }
+  }
   // A line end ends the record wherever it stands, so it cannot also play
   // one of these parts; the reader's fast and careful scans would each
   // settle the clash their own way.

@@ -37,13 +37,15 @@ struct CsvDialectNames {
 
 // Why no CSV file can be read by `dialect`, in words that name its bytes by
 // `names`; nullopt when it can be. Refused: a delimiter, quote or escape that
-// is CR or LF (records end at those), and a delimiter equal to the quote or to
-// the escape, for example "config import_csv_delimiter and import_csv_quote
-// give the same byte '|'; the delimiter must differ from the quote and the
-// escape (the quote may equal the escape)" or "config import_csv_escape is a
-// line end (LF), which cannot also escape bytes in quoted fields, since
-// records end at CR, LF or CR LF". A quote equal to the escape is allowed:
-// the quote wins, which is the usual doubled-quote dialect.
+// is the NUL byte (the sort scripts pass the dialect to zarn_sort as program
+// arguments, which cannot hold one) or CR or LF (records end at those), and a
+// delimiter equal to the quote or to the escape, for example "config
+// import_csv_delimiter and import_csv_quote give the same byte '|'; the
+// delimiter must differ from the quote and the escape (the quote may equal
+// the escape)" or "config import_csv_escape is a line end (LF), which cannot
+// also escape bytes in quoted fields, since records end at CR, LF or CR LF".
+// A quote equal to the escape is allowed: the quote wins, which is the usual
+// doubled-quote dialect.
 std::optional<std::string> csv_dialect_fault(CsvDialect dialect, const CsvDialectNames& names);
 
 // Where a record starts: its 0-based byte offset in the file, its 1-based line

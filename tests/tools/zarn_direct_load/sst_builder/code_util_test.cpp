@@ -165,6 +165,10 @@ TEST(CodeUtilDeathTest, RefusedDialectStopsNamingTheKeys) {
     const char* message;
   };
   const Refused cases[] = {
+      {R"(\u0000)", "'", R"(\\)",
+       "config import_csv_delimiter is the NUL byte \\(0x00\\), which cannot separate fields: the dialect bytes are "
+       "passed to the sorter as program arguments, and no program argument can hold a NUL byte"},
+      {",", "'", R"(\u0000)", "config import_csv_escape is the NUL byte \\(0x00\\), which cannot escape bytes"},
       {R"(\n)", "'", R"(\\)",
        "config import_csv_delimiter is a line end \\(LF\\), which cannot also separate fields"},
       {R"(\r)", "'", R"(\\)", "config import_csv_delimiter is a line end \\(CR\\)"},

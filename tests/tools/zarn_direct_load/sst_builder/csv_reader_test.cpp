@@ -133,7 +133,8 @@ TEST(CsvReaderTest, ReadsFieldsByTheDialect) {
 }
 
 // Line ends as dialect bytes, and a delimiter that is also the quote or the
-// escape, would let the reader's scans disagree; such a dialect reads no file.
+// escape, would let the reader's scans disagree; a NUL byte cannot reach the
+// sorter. Such a dialect reads no file.
 TEST(CsvReaderTest, RefusesADialectItCannotRead) {
   TempDir dir;
   const std::filesystem::path path = dir.write("in.csv", "h\n1\n");
@@ -142,6 +143,12 @@ TEST(CsvReaderTest, RefusesADialectItCannotRead) {
     const char* message;
   };
   const Refused cases[] = {
+      {{'\0', '"', '\\'},
+       "the delimiter is the NUL byte (0x00), which cannot separate fields: the dialect bytes are passed to the "
+       "sorter as program arguments, and no program argument can hold a NUL byte"},
+      {{',', '"', '\0'},
+       "the escape is the NUL byte (0x00), which cannot escape bytes in quoted fields: the dialect bytes are passed "
+       "to the sorter as program arguments, and no program argument can hold a NUL byte"},
       {{'\n', '"', '\\'},
        "the delimiter is a line end (LF), which cannot also separate fields, since records end at CR, LF or CR LF"},
       {{',', '\r', '\\'},
@@ -639,7 +646,7 @@ TEST(CsvReaderTest, RecordsOfQuotedFieldsOnlyBetweenPlainOnes) {
 // then longer than the buffer, read by the reader and by the reference.
 TEST(CsvReaderTest, AgreesWithAByteAtATimeReferenceOnRandomInput) {
   // Every kind of dialect the reader accepts: the usual ones, a quote that is
-  // the escape, bytes that are not ASCII, the NUL byte, and ordinary letters
+  // the escape, bytes that are not ASCII, a control byte, and ordinary letters
   // of the texts below as quote and escape.
   const CsvDialect dialects[] = {kComma,
                                  CsvDialect{'|', '\'', '\''},
@@ -647,7 +654,7 @@ TEST(CsvReaderTest, AgreesWithAByteAtATimeReferenceOnRandomInput) {
                                  CsvDialect{';', '"', '"'},
                                  CsvDialect{0xFE, '"', '\\'},
                                  CsvDialect{',', 0xFE, 0xFE},
-                                 CsvDialect{'\0', 'x', 'a'},
+                                 CsvDialect{'\x01', 'x', 'a'},
                                  CsvDialect{' ', '\'', 'r'}};
   TempDir dir;
   for (const CsvDialect& d : dialects) {
