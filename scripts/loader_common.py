@@ -259,13 +259,18 @@ _waiting = 0
 
 def _on_stop_signal(signo, frame):
     global _stop_signal
-    if not _stop_signal:
+    # Only the first signal ends the script. A later one comes while it is
+    # already ending (a Ctrl-C reaches it from the terminal and again from
+    # the loader); raised, it would cut short the `finally` clause it lands
+    # in and skip that clean-up. It is still passed on.
+    first = not _stop_signal
+    if first:
         _stop_signal = signo
     with _running_lock:
         programs = list(_running)
     for program in programs:
         _send(program, signo)
-    if _waiting == 0:
+    if first and _waiting == 0:
         raise Interrupted(signo)
 
 

@@ -441,6 +441,35 @@ pid_t read_pid_file(const std::filesystem::path& path) {
   }
 }
 
+// A stop signal that comes while the script is already ending (a Ctrl-C from
+// the terminal and again from the loader) is passed on, but does not end the
+// script a second time: the clean-up it lands in runs to its end.
+TEST_F(ScriptsTest, ASecondStopSignalLeavesTheCleanUpToFinish) {
+  const std::filesystem::path script = dir_.path() / "twice.py";
+  write(script, "import signal, sys\n"
+                "sys.dont_write_bytecode = True\n"
+                "sys.path.insert(0, " + toml_literal(VELMORA_SCRIPTS_DIR) + ")\n"
+                "import loader_common as common\n"
+                "def body(argv):\n"
+                "    try:\n"
+                "        signal.raise_signal(signal.SIGINT)\n"
+                "    finally:\n"
+                "        signal.raise_signal(signal.SIGTERM)\n"
+                "        print('cleaned up')\n"
+                "    return 0\n"
+                "sys.exit(common.script_main('twice.py', body, sys.argv))\n");
+  const std::filesystem::path out = dir_.path() / "out.txt";
+  const std::filesystem::path err = dir_.path() / "err.txt";
+  const pid_t pid = start_process({VELMORA_PYTHON, script.native()}, dir_.path(), out, err);
+  ASSERT_GT(pid, 0);
+  const std::optional<int> status = wait_within_deadline(pid);
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status)) << read_file(err);
+  EXPECT_EQ(WEXITSTATUS(*status), 128 + SIGINT);
+  EXPECT_EQ(read_file(out), "cleaned up\n");
+  EXPECT_EQ(read_file(err), "twice.py: interrupted by SIGINT\n");
+}
+
 // A sort whose script ends (by a signal passed on, or killed outright, or
 // through its own parent's end) ends with it. The sorter is the real
 // zarn_sort behind a wrapper that records its pid and gives it a named pipe
