@@ -9,15 +9,20 @@ value other than a path: the file holds the server password.
 The heavy sorting is done by the C++ program zarn_sort, one process per file,
 several at once; this module finds it and runs it.
 
-A script run through script_main ends with its parent: when the loader ends
-(even by SIGKILL) the script gets SIGTERM. A SIGTERM or SIGINT is passed on
-to every program the script is running (run_program), no further program
-starts, and the script exits with 128 + the signal's number once they ended.
+A script run through script_main ends with its parent only when the parent
+asks, by naming its own pid in the environment variable ZARN_END_WITH_PARENT
+(the loader does): the script then gets SIGTERM when that process ends (even
+by SIGKILL), and ends at once with status 1 when it is already gone. Without
+the variable a script started by hand runs to its end whatever becomes of the
+shell that started it. The variable never reaches the script's programs by
+inheritance; the script names itself in it to the zarn_sort processes it
+starts, so that they end with it. A SIGTERM or SIGINT is passed on to every
+program the script is running (run_program), no further program starts, and
+the script exits with 128 + the signal's number once they ended.
 """
 
 import concurrent.futures
 import contextlib
-import ctypes
 import dataclasses
 import json
 import os
@@ -299,18 +304,20 @@ def passing_stop_signals():
         raise Interrupted(_stop_signal)
 
 
-def run_program(args):
+def run_program(args, env=None):
     """Runs `args` with an empty standard input and both outputs captured.
 
-    As subprocess.run(args, stdin=DEVNULL, capture_output=True), except that a
-    SIGTERM or SIGINT of the script is passed on to the program. Returns the
-    CompletedProcess, or None when such a signal came before the program
-    started, which it then never does. Raises OSError when it cannot start.
+    As subprocess.run(args, stdin=DEVNULL, capture_output=True, env=env),
+    except that a SIGTERM or SIGINT of the script is passed on to the
+    program. Returns the CompletedProcess, or None when such a signal came
+    before the program started, which it then never does. Raises OSError when
+    it cannot start.
     """
     with _running_lock:
         if _stop_signal:
             return None
-    program = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    program = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=env)
     # The handler sees either the program in _running or has set
     # _stop_signal before this reads it: the signal reaches it either way.
     with _running_lock:
@@ -330,34 +337,87 @@ def run_program(args):
     return subprocess.CompletedProcess(args, program.returncode, out, err)
 
 
+# The environment variable by which a starter asks the program it starts to
+# end with it, holding the starter's pid in decimal; zarn_sort reads it too.
+END_WITH_PARENT = "ZARN_END_WITH_PARENT"
+# The largest pid_t.
+_MAX_PID = 2**31 - 1
 _PR_SET_PDEATHSIG = 1
 # How often the fallback watch looks whether the parent still lives.
 _PARENT_POLL_SECONDS = 1.0
 
 
-def _end_with_parent():
-    """Asks for a SIGTERM when the parent (the loader) ends.
+def _starter_pid(text):
+    """The pid a ZARN_END_WITH_PARENT value names, or None when it names none.
 
-    Linux's PR_SET_PDEATHSIG where there is one, else a thread that looks
-    every second. A parent that ended before the request sends nothing: the
-    parent read before it then differs (an orphan gets a new parent), and
-    the script ends as if the signal had come.
+    Only ASCII digits for a number from 1 to the largest pid count: no sign,
+    no blanks (which int() would take).
     """
-    parent = os.getppid()
+    if not (text.isascii() and text.isdigit()):
+        return None
+    pid = int(text)
+    return pid if 0 < pid <= _MAX_PID else None
+
+
+def _end_with_me_environment():
+    """This process's environment, naming it in ZARN_END_WITH_PARENT.
+
+    For the sorts alone: they are worth nothing once the script is gone. The
+    copy programs are not told, and the script's own variable was taken out
+    of its environment (_end_with_parent), so nothing else inherits one.
+    """
+    env = dict(os.environb)
+    env[os.fsencode(END_WITH_PARENT)] = str(os.getpid()).encode()
+    return env
+
+
+def _ask_for_parent_death_signal():
+    """True once the kernel sends SIGTERM when the parent thread ends.
+
+    False where it cannot be asked: no Linux prctl, or a Python built without
+    ctypes, which is imported only here so that the scripts run without it.
+    """
     try:
+        import ctypes
         libc = ctypes.CDLL(None, use_errno=True)
         ulong = ctypes.c_ulong
-        asked = libc.prctl(ctypes.c_int(_PR_SET_PDEATHSIG), ulong(signal.SIGTERM), ulong(0), ulong(0), ulong(0)) == 0
-    except (OSError, AttributeError):
-        asked = False
+        return libc.prctl(ctypes.c_int(_PR_SET_PDEATHSIG), ulong(signal.SIGTERM), ulong(0), ulong(0), ulong(0)) == 0
+    except (ImportError, OSError, AttributeError):
+        return False
+
+
+def _end_with_parent(program):
+    """Ends the script with its starter when the starter asks for it.
+
+    The ask is ZARN_END_WITH_PARENT naming the starter's pid; it is taken out
+    of the environment whatever it holds. Absent or empty, nothing is done:
+    the script runs to its end whatever becomes of its starter; so it does,
+    with a line on standard error, when the value names no pid.
+
+    Told, the script asks the kernel for SIGTERM at its parent's end (Linux's
+    PR_SET_PDEATHSIG), or, where it cannot, leaves a thread that compares its
+    parent with the one named every second and sends it SIGTERM once they
+    differ. A starter that ended before the request sends nothing; the
+    script, reparented, then has another parent than the one named, and ends
+    at once with a ScriptError.
+    """
+    text = os.environ.pop(END_WITH_PARENT, "")
+    if text == "":
+        return
+    starter = _starter_pid(text)
+    if starter is None:
+        print(f"{program}: {END_WITH_PARENT} {text!r} names no process id, so the script runs on whatever "
+              "becomes of its starter", file=sys.stderr)
+        return
+    asked = _ask_for_parent_death_signal()
+    if os.getppid() != starter:
+        raise ScriptError(f"the process that started it (pid {starter}) has ended")
     if not asked:
         def watch():
-            while os.getppid() == parent:
+            while os.getppid() == starter:
                 time.sleep(_PARENT_POLL_SECONDS)
             os.kill(os.getpid(), signal.SIGTERM)
         threading.Thread(target=watch, name="parent watch", daemon=True).start()
-    elif os.getppid() != parent:
-        os.kill(os.getpid(), signal.SIGTERM)
 
 
 def _catch_stop_signals():
@@ -396,6 +456,7 @@ def run_sort_jobs(jobs, settings):
 
 def _run_jobs(jobs, settings, workers, memory):
     failed = threading.Event()
+    env = _end_with_me_environment()
     with tempfile.TemporaryDirectory(prefix="sort-", dir=settings.run_dir) as run_dir:
 
         def run_one(job):
@@ -407,7 +468,7 @@ def _run_jobs(jobs, settings, workers, memory):
                     b"--memory-bytes", str(memory).encode(), b"--run-dir", os.fsencode(run_dir),
                     b"--", os.fsencode(job.input), os.fsencode(job.output)]
             try:
-                done = run_program(args)
+                done = run_program(args, env)
             except OSError as e:
                 failed.set()
                 return JobResult(job, False, f"cannot start the sorter {settings.sorter!r}: {e.strerror}")
@@ -442,12 +503,14 @@ def report(results, program):
 def script_main(program, body, argv):
     """Runs body(argv) and turns its outcome into the exit status.
 
-    First the script is set to end with its parent and to pass SIGTERM and
-    SIGINT on to its programs; such a signal gives 128 + its number.
+    First the script is set to pass SIGTERM and SIGINT on to its programs
+    (such a signal gives 128 + its number) and, when its starter asks, to end
+    with it (_end_with_parent); a starter already gone gives 1 before any
+    work.
     """
     try:
         _catch_stop_signals()
-        _end_with_parent()
+        _end_with_parent(program)
         return body(argv)
     except Interrupted as e:
         print(f"{program}: interrupted by {signal.Signals(e.signo).name}", file=sys.stderr)

@@ -33,8 +33,9 @@ Sorting is done by zarn_sort (see loader_common.py), one process per file,
 Exits with 0 when every file was sorted; otherwise prints what failed (file
 and line) on standard error and exits with 1.
 A SIGTERM or SIGINT is passed on to the running sorts, and the script exits
-with 128 + its number once they ended; the end of the loader sends it
-SIGTERM (loader_common.script_main).
+with 128 + its number once they ended. It ends with the loader, which asks
+for that; started by hand it runs to its end, and its sorts end with it
+(loader_common.script_main).
 """
 
 import os

@@ -23,7 +23,9 @@ its import folder. Exits with 0 only when every file reached every server;
 otherwise prints which server (and, for local copies, which file) failed on
 standard error and exits with 1. A SIGTERM or SIGINT is passed on to the
 running copy programs, and the script exits with 128 + its number once they
-ended; the end of the loader sends it SIGTERM (loader_common.script_main).
+ended. It ends with the loader, which asks for that; started by hand it runs
+to its end. The copy programs are never asked to end with it
+(loader_common.script_main).
 """
 
 import concurrent.futures

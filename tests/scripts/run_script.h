@@ -71,11 +71,16 @@ inline ProcessResult run_process(const std::vector<std::string>& argv, const std
   return result;
 }
 
-// Runs scripts/<script> with the Python of the build and `args`.
+// Runs scripts/<script> with the Python of the build and `args`, with `env`
+// ("NAME=value" texts) added to its environment.
 inline ProcessResult run_script(const std::string& script, std::vector<std::string> args,
-                                const std::filesystem::path& cwd) {
+                                const std::filesystem::path& cwd, const std::vector<std::string>& env = {}) {
   args.insert(args.begin(), std::string(VELMORA_SCRIPTS_DIR) + "/" + script);
   args.insert(args.begin(), VELMORA_PYTHON);
+  if (!env.empty()) {
+    args.insert(args.begin(), env.begin(), env.end());
+    args.insert(args.begin(), "env");  // which then runs the script in its own place
+  }
   return run_process(args, cwd);
 }
 

@@ -3,22 +3,17 @@
 // on small trees in a temporary folder; the SST builders read the sorted
 // files back.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -26,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "scripts/run_script.h"
+#include "support/child_process.h"
 #include "support/process_state.h"
 #include "tools/zarn_direct_load/sst_builder/edge_csv.h"
 #include "tools/zarn_direct_load/sst_builder/sst_test_util.h"
@@ -36,10 +32,18 @@ namespace velmora::testing_scripts {
 namespace {
 
 using test_support::capture_logs;
+using test_support::kProcessDeadline;
 using test_support::list_files;
 using test_support::messages_at;
+using test_support::open_fifo_once_read;
+using test_support::process_ended;
+using test_support::process_ends_within;
 using test_support::read_file;
+using test_support::read_pid_file;
 using test_support::read_sst;
+using test_support::start_process;
+using test_support::wait_within_deadline;
+using test_support::write_ignoring_sigpipe;
 using zarn_direct_load::testing_util::sst_config;
 using test_support::TempDir;
 using ::testing::ElementsAre;
@@ -64,6 +68,15 @@ std::vector<std::string> names_in(const std::filesystem::path& folder) {
   std::vector<std::string> names;
   for (const auto& p : list_files(folder)) names.push_back(p.filename().string());
   return names;
+}
+
+// A folder whose ctypes package cannot be imported: on PYTHONPATH, which
+// comes before the standard library, it makes the scripts' Python one built
+// without ctypes.
+std::filesystem::path without_ctypes(const std::filesystem::path& root) {
+  const std::filesystem::path folder = root / "no_ctypes";
+  write(folder / "ctypes" / "__init__.py", "raise ImportError('this Python has no ctypes')\n");
+  return folder;
 }
 
 // A schema file as the loader writes it: name -> compact JSON text of the
@@ -110,9 +123,10 @@ class ScriptsTest : public ::testing::Test {
   }
 
   // Runs a script with the configuration path last, from the temporary
-  // folder; the password never shows.
-  ProcessResult run(const std::string& script, std::vector<std::string> args) const {
-    ProcessResult r = run_script(script, std::move(args), dir_.path());
+  // folder, with `env` added to its environment; the password never shows.
+  ProcessResult run(const std::string& script, std::vector<std::string> args,
+                    const std::vector<std::string>& env = {}) const {
+    ProcessResult r = run_script(script, std::move(args), dir_.path(), env);
     EXPECT_THAT(r.out, Not(HasSubstr(kPassword)));
     EXPECT_THAT(r.err, Not(HasSubstr(kPassword)));
     return r;
@@ -319,8 +333,9 @@ class UploadTest : public ScriptsTest {
                     "host, path = target.split(':', 1)\n"
                     "dest = os.path.join(root, host, path.strip('/'), os.path.basename(src))\n"
                     "shutil.copytree(src, dest, dirs_exist_ok=True)\n"
+                    "told = ' (told to end with its parent)' if 'ZARN_END_WITH_PARENT' in os.environ else ''\n"
                     "with open(os.path.join(root, 'calls'), 'a') as f:\n"
-                    "    f.write(' '.join(sys.argv[1:-2]) + '\\n')\n");
+                    "    f.write(' '.join(sys.argv[1:-2]) + told + '\\n')\n");
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path;
   }
@@ -340,7 +355,9 @@ TEST_F(UploadTest, CopiesEveryFileOnceToEachDistinctServer) {
   s.endpoints = "127.0.0.1:9669;localhost:9670;farhost:1;farhost:2";
   s.copy_program = fake_copy_program().native();
   s.copy_args = "['--passed', 'as is']";
-  const ProcessResult r = run("upload.py", {kTaskId, write_config(s).native()});
+  // Told by its starter, the script keeps that to itself: a copy is not told.
+  const ProcessResult r =
+      run("upload.py", {kTaskId, write_config(s).native()}, {"ZARN_END_WITH_PARENT=" + std::to_string(::getpid())});
   ASSERT_EQ(r.status, 0) << r.err;
   expect_all_files_in(import_path() / kTaskId);
   const std::filesystem::path remote = dir_.path() / "remote" / "farhost" /
@@ -377,67 +394,50 @@ TEST_F(UploadTest, AFailedCopyEndsWithAnErrorNamingTheServer) {
   EXPECT_THAT(r.err, HasSubstr("cannot list"));
 }
 
-// Started without waiting: `argv` (argv[0] looked up on the PATH) in `cwd`
-// with an empty input, its outputs into `out` and `err`, and SIGINT and
-// SIGTERM at their defaults whatever this process has.
-pid_t start_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                    const std::filesystem::path& out, const std::filesystem::path& err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ) != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0];
-    pid = -1;
-  }
-  ::posix_spawnattr_destroy(&attr);
-  ::posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-constexpr auto kDeadline = std::chrono::seconds(60);
-
-// The wait status of the child `pid` once it ended; nullopt (after killing
-// it) when it did not end within kDeadline.
-std::optional<int> wait_within_deadline(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  for (;;) {
-    int status = 0;
-    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-    if (reaped == pid) return status;
-    if (reaped < 0 && errno != EINTR) return std::nullopt;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return std::nullopt;
+// A script ends with its starter only when the starter names itself in
+// ZARN_END_WITH_PARENT. Told a pid that is not its parent, the starter is
+// already gone: the script ends at once, before any work. Without ctypes it
+// runs all the same.
+TEST_F(ScriptsTest, AScriptToldByAStarterThatIsGoneEndsBeforeAnyWork) {
+  write_schema(tmp() / "schema" / "vertexes.schema",
+               {{"person", {{"vertex_type_id", 3}, {"properties", properties({"name", "_oid"})}}}});
+  write_schema(tmp() / "schema" / "edges.schema", nlohmann::ordered_json::object());
+  write(raw() / "person" / "part-1.csv", "name,_oid\na,1\nb,2\n");
+  const std::filesystem::path config = write_config();
+  const std::string no_ctypes = "PYTHONPATH=" + without_ctypes(dir_.path()).native();
+  const std::string gone = std::to_string(::getppid());  // alive, but not the script's parent
+  const std::string parent = std::to_string(::getpid());
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    int status;
+    std::string err;  // all of it for a refusal, a part otherwise
+  };
+  const Case cases[] = {
+      {"told a pid that is not its parent", {"ZARN_END_WITH_PARENT=" + gone}, 1,
+       "main.py: the process that started it (pid " + gone + ") has ended\n"},
+      {"the same without ctypes", {"ZARN_END_WITH_PARENT=" + gone, no_ctypes}, 1,
+       "main.py: the process that started it (pid " + gone + ") has ended\n"},
+      {"told its parent, without ctypes: a thread watches the parent", {"ZARN_END_WITH_PARENT=" + parent, no_ctypes},
+       0, ""},
+      {"not told, without ctypes", {no_ctypes}, 0, ""},
+      {"a value that names no pid asks nothing", {"ZARN_END_WITH_PARENT=" + parent + " "}, 0,
+       "main.py: ZARN_END_WITH_PARENT '" + parent + " ' names no process id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(sorted());
+    const ProcessResult r = run("main.py", {config.native()}, c.env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(std::filesystem::exists(sorted()));
+      EXPECT_FALSE(std::filesystem::exists(tmp() / "sort_runs"));
+    } else {
+      EXPECT_THAT(r.err, HasSubstr(c.err));
+      EXPECT_EQ(read_file(sorted() / "person" / "part-1.csv"), "name,_oid\nb,2\na,1\n");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-// The number a program wrote into `path`, once it is there; 0 when it never
-// came within kDeadline.
-pid_t read_pid_file(const std::filesystem::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  for (;;) {
-    pid_t pid = 0;
-    if (std::ifstream(path) >> pid && pid > 0) return pid;
-    if (std::chrono::steady_clock::now() > deadline) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
@@ -470,85 +470,119 @@ TEST_F(ScriptsTest, ASecondStopSignalLeavesTheCleanUpToFinish) {
   EXPECT_EQ(read_file(err), "twice.py: interrupted by SIGINT\n");
 }
 
+// main.py whose one sort is held: the sorter is the real zarn_sort behind a
+// wrapper that records its pid and gives it a named pipe as its input, so it
+// sits waiting for rows until the test writes them. By the time it opens that
+// pipe it has settled whether it ends with the script, and the test sees the
+// opening as a reader on the pipe.
+class HeldSortTest : public ScriptsTest {
+ protected:
+  void SetUp() override {
+    write_schema(tmp() / "schema" / "vertexes.schema",
+                 {{"person", {{"vertex_type_id", 3}, {"properties", properties({"name", "_oid"})}}}});
+    write_schema(tmp() / "schema" / "edges.schema", nlohmann::ordered_json::object());
+    write(raw() / "person" / "part-1.csv", "name,_oid\na,1\n");
+    ASSERT_EQ(::mkfifo(feed().c_str(), 0600), 0);
+    const std::filesystem::path sorter = dir_.path() / "sorter.py";
+    write(sorter, "#!" + std::string(VELMORA_PYTHON) +
+                      "\nimport os, sys\n"
+                      "with open(" + toml_literal(sorter_pid_file().native()) + ", 'w') as f:\n"
+                      "    f.write(str(os.getpid()))\n"
+                      "args = sys.argv[1:]\n"
+                      "args[-2] = " + toml_literal(feed().native()) + "\n"
+                      "os.execv(" + toml_literal(ZARN_SORT_PATH) + ", [" + toml_literal(ZARN_SORT_PATH) + "] + args)\n");
+    std::filesystem::permissions(sorter, std::filesystem::perms::owner_all);
+    std::string text = read_file(write_config());
+    const std::string built = "sorter_path = " + toml_literal(ZARN_SORT_PATH);
+    ASSERT_NE(text.find(built), std::string::npos);
+    text.replace(text.find(built), built.size(), "sorter_path = " + toml_literal(sorter.native()));
+    write(config(), text);
+  }
+
+  std::filesystem::path feed() const { return dir_.path() / "feed"; }
+  std::filesystem::path sorter_pid_file() const { return dir_.path() / "sorter.pid"; }
+  std::filesystem::path script_pid_file() const { return dir_.path() / "script.pid"; }
+  std::filesystem::path config() const { return dir_.path() / "tools_config.toml"; }
+  std::filesystem::path out() const { return dir_.path() / "out.txt"; }
+  std::filesystem::path err() const { return dir_.path() / "err.txt"; }
+
+  // A shell that starts the script with `env` ("NAME=value " texts, which
+  // may name the shell as $$) in front and waits for it; it stays its
+  // parent until it is killed. "; :" keeps it from replacing itself with
+  // the script.
+  std::string shell_starting(const std::string& env) const {
+    return env + "\"$@\" & echo $! > " + script_pid_file().native() + "; wait; :";
+  }
+
+  struct Held {
+    pid_t started = -1;  // the script, or the shell that started it
+    pid_t script = 0;
+    pid_t sort = 0;
+    int writer = -1;  // the sort's input
+  };
+
+  // Starts main.py, through `shell` when that is not empty, and returns once
+  // its sort waits at the pipe; a failure to get there is reported.
+  Held start(const std::string& shell) {
+    std::filesystem::remove(sorter_pid_file());
+    std::filesystem::remove(script_pid_file());
+    std::filesystem::remove_all(tmp() / "sort_runs");  // a killed script leaves its run folder
+    std::filesystem::remove_all(sorted());
+    std::vector<std::string> argv = {VELMORA_PYTHON, std::string(VELMORA_SCRIPTS_DIR) + "/main.py", config().native()};
+    if (!shell.empty()) argv.insert(argv.begin(), {"sh", "-c", shell, "sh"});
+    Held h;
+    h.started = start_process(argv, dir_.path(), out(), err());
+    if (h.started <= 0) return h;
+    h.writer = open_fifo_once_read(feed());
+    h.sort = read_pid_file(sorter_pid_file());
+    h.script = shell.empty() ? h.started : read_pid_file(script_pid_file());
+    if (h.writer < 0 || h.sort == 0 || h.script == 0) {
+      ::kill(h.started, SIGKILL);
+      (void)wait_within_deadline(h.started);
+      ADD_FAILURE() << "the sort never started: " << read_file(err());
+      h.started = -1;
+    }
+    return h;
+  }
+
+  // Kills what is left of `h` and closes the sort's input.
+  static void finish(Held& h) {
+    for (const pid_t left : {h.sort, h.script}) {
+      if (left > 0 && !process_ended(left)) ::kill(left, SIGKILL);
+    }
+    if (h.writer >= 0) ::close(h.writer);
+    h.writer = -1;
+  }
+};
+
 // A sort whose script ends (by a signal passed on, or killed outright, or
-// through its own parent's end) ends with it. The sorter is the real
-// zarn_sort behind a wrapper that records its pid and gives it a named pipe
-// as its input, so it sits waiting for rows that never come; it has asked
-// for its parent-death signal by the time it opens that pipe, and the test
-// sees the opening as a reader on the pipe.
-TEST_F(ScriptsTest, SortsEndWithTheirScript) {
+// through the end of a parent that told it to end with it) ends with it.
+TEST_F(HeldSortTest, SortsEndWithTheirScript) {
   struct Case {
     const char* what;
     int signo;
     bool through_parent;  // the signal goes to a shell that started the script
+    std::string env;      // in front of the script in that shell
   };
   const Case cases[] = {
-      {"SIGTERM to the script: passed on, the script fails once the sort ended", SIGTERM, false},
-      {"SIGINT to the script, alike", SIGINT, false},
-      {"SIGKILL to the script: the sort's parent-death signal ends it", SIGKILL, false},
-      {"SIGKILL to the script's parent: the script's parent-death signal, passed on", SIGKILL, true},
+      {"SIGTERM to the script: passed on, the script fails once the sort ended", SIGTERM, false, ""},
+      {"SIGINT to the script, alike", SIGINT, false, ""},
+      {"SIGKILL to the script: the sort, which the script told, ends by its parent-death signal", SIGKILL, false, ""},
+      {"SIGKILL to the script's parent, which told it: the script's parent-death signal, passed on", SIGKILL, true,
+       "ZARN_END_WITH_PARENT=$$ "},
+      {"the same without ctypes: the script's watch of its parent sends it SIGTERM", SIGKILL, true,
+       "ZARN_END_WITH_PARENT=$$ PYTHONPATH=" + toml_literal(without_ctypes(dir_.path()).native()) + " "},
   };
-  write_schema(tmp() / "schema" / "vertexes.schema",
-               {{"person", {{"vertex_type_id", 3}, {"properties", properties({"name", "_oid"})}}}});
-  write_schema(tmp() / "schema" / "edges.schema", nlohmann::ordered_json::object());
-  write(raw() / "person" / "part-1.csv", "name,_oid\na,1\n");
-  const std::filesystem::path feed = dir_.path() / "feed";
-  ASSERT_EQ(::mkfifo(feed.c_str(), 0600), 0);
-  const std::filesystem::path sorter_pid_file = dir_.path() / "sorter.pid";
-  const std::filesystem::path sorter = dir_.path() / "sorter.py";
-  write(sorter, "#!" + std::string(VELMORA_PYTHON) +
-                    "\nimport os, sys\n"
-                    "with open(" + toml_literal(sorter_pid_file.native()) + ", 'w') as f:\n"
-                    "    f.write(str(os.getpid()))\n"
-                    "args = sys.argv[1:]\n"
-                    "args[-2] = " + toml_literal(feed.native()) + "\n"
-                    "os.execv(" + toml_literal(ZARN_SORT_PATH) + ", [" + toml_literal(ZARN_SORT_PATH) + "] + args)\n");
-  std::filesystem::permissions(sorter, std::filesystem::perms::owner_all);
-  const std::filesystem::path config = write_config();
-  std::string text = read_file(config);
-  const std::string built = "sorter_path = " + toml_literal(ZARN_SORT_PATH);
-  ASSERT_NE(text.find(built), std::string::npos);
-  text.replace(text.find(built), built.size(), "sorter_path = " + toml_literal(sorter.native()));
-  write(config, text);
-
-  const std::filesystem::path out = dir_.path() / "out.txt";
-  const std::filesystem::path err = dir_.path() / "err.txt";
-  const std::filesystem::path script_pid_file = dir_.path() / "script.pid";
-  const std::vector<std::string> script = {VELMORA_PYTHON, std::string(VELMORA_SCRIPTS_DIR) + "/main.py",
-                                           config.native()};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(sorter_pid_file);
-    std::filesystem::remove(script_pid_file);
-    std::filesystem::remove_all(tmp() / "sort_runs");  // a killed script leaves its run folder
-    std::vector<std::string> argv = script;
-    if (c.through_parent) {
-      // "; :" keeps the shell from replacing itself with the script.
-      argv.insert(argv.begin(), {"sh", "-c", "\"$@\" & echo $! > " + script_pid_file.native() + "; wait; :", "sh"});
-    }
-    const pid_t started = start_process(argv, dir_.path(), out, err);
-    ASSERT_GT(started, 0);
+    Held h = start(c.through_parent ? shell_starting(c.env) : "");
+    ASSERT_GT(h.started, 0);
 
-    // A reader on the pipe: zarn_sort is in its open.
-    int writer = -1;
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while ((writer = ::open(feed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const pid_t sort = read_pid_file(sorter_pid_file);
-    const pid_t script_pid = c.through_parent ? read_pid_file(script_pid_file) : started;
-    if (writer < 0 || sort == 0 || script_pid == 0) {
-      ::kill(started, SIGKILL);
-      (void)wait_within_deadline(started);
-      FAIL() << "the sort never started: " << read_file(err);
-    }
-
-    ::kill(started, c.signo);
-    const std::optional<int> status = wait_within_deadline(started);
+    ::kill(h.started, c.signo);
+    const std::optional<int> status = wait_within_deadline(h.started);
     ASSERT_TRUE(status.has_value()) << "the signalled process did not end";
-    EXPECT_TRUE(test_support::process_ends_within(sort, kDeadline)) << "zarn_sort lives on";
-    EXPECT_TRUE(test_support::process_ends_within(script_pid, kDeadline)) << "the script lives on";
+    EXPECT_TRUE(process_ends_within(h.sort, kProcessDeadline)) << "zarn_sort lives on";
+    EXPECT_TRUE(process_ends_within(h.script, kProcessDeadline)) << "the script lives on";
     if (c.signo == SIGKILL && !c.through_parent) {
       EXPECT_TRUE(WIFSIGNALED(*status));
     } else {
@@ -557,15 +591,33 @@ TEST_F(ScriptsTest, SortsEndWithTheirScript) {
         ASSERT_TRUE(WIFEXITED(*status));
         EXPECT_EQ(WEXITSTATUS(*status), 128 + c.signo);
       }
-      EXPECT_THAT(read_file(err), HasSubstr(std::string("main.py: interrupted by ") +
-                                            (c.signo == SIGINT ? "SIGINT" : "SIGTERM")));
+      EXPECT_THAT(read_file(err()), HasSubstr(std::string("main.py: interrupted by ") +
+                                              (c.signo == SIGINT ? "SIGINT" : "SIGTERM")));
       EXPECT_FALSE(std::filesystem::exists(tmp() / "sort_runs"));
     }
-    for (const pid_t left : {sort, script_pid}) {
-      if (!test_support::process_ended(left)) ::kill(left, SIGKILL);
-    }
-    ::close(writer);
+    finish(h);
   }
+}
+
+// Started by hand (a shell that puts it in the background and then ends, a
+// launcher that goes), nobody tells the script to end with its starter: it
+// and its sort run to their end.
+TEST_F(HeldSortTest, AScriptNobodyToldOutlivesTheShellThatStartedIt) {
+  Held h = start(shell_starting(""));
+  ASSERT_GT(h.started, 0);
+  ::kill(h.started, SIGKILL);
+  ASSERT_TRUE(wait_within_deadline(h.started).has_value());
+
+  EXPECT_TRUE(write_ignoring_sigpipe(h.writer, "name,_oid\na,1\nb,3\nc,2\n")) << "the sort ended";
+  ::close(h.writer);
+  h.writer = -1;
+  EXPECT_TRUE(process_ends_within(h.script, kProcessDeadline)) << "the script lives on";
+  // Its output says it ended with 0: the line comes only then.
+  EXPECT_THAT(read_file(out()), HasSubstr("sorted 1 csv files into"));
+  EXPECT_EQ(read_file(err()), "");
+  EXPECT_EQ(read_file(sorted() / "person" / "part-1.csv"), "name,_oid\nb,3\nc,2\na,1\n");
+  EXPECT_FALSE(std::filesystem::exists(tmp() / "sort_runs"));
+  finish(h);
 }
 
 }  // namespace

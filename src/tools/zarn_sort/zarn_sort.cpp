@@ -1,11 +1,14 @@
 #include "tools/zarn_sort/zarn_sort.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <CLI/CLI.hpp>
@@ -28,6 +31,15 @@ std::optional<uint8_t> one_byte(const std::string& text) {
 }
 
 }  // namespace
+
+std::optional<pid_t> starter_pid(std::string_view value) {
+  // Read as unsigned, for which from_chars takes neither a sign nor blanks.
+  uint64_t pid = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), pid);
+  if (error != std::errc{} || end != value.data() + value.size()) return std::nullopt;
+  if (pid == 0 || pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
 
 int run(int argc, char** argv) {
   CLI::App app{"Sorts one CSV file into the order an SST builder reads it in.", "zarn_sort"};

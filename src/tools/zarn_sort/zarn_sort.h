@@ -1,6 +1,21 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
+#include <string_view>
+
 namespace velmora::zarn_sort {
+
+// The environment variable by which a starter asks the program it starts to
+// end with it, holding the starter's pid in decimal. The loader sets it for
+// the scripts, and the scripts for their sorts.
+inline constexpr char kEndWithParentVariable[] = "ZARN_END_WITH_PARENT";
+
+// The pid a value of kEndWithParentVariable names: one or more ASCII digits
+// giving a number from 1 to the largest pid_t; nullopt for anything else
+// (a sign, blanks, other characters, 0, too large a number).
+std::optional<pid_t> starter_pid(std::string_view value);
 
 // The command line of zarn_sort:
 //
@@ -17,9 +32,13 @@ namespace velmora::zarn_sort {
 // names the file and line, on standard error and returns 1; a command line
 // that does not parse prints the parser's message and returns 2.
 //
-// The program (main.cpp, not this function) also ends by SIGTERM when the
-// process that started it ends, and at once with status 1 when that process
-// is gone before it could ask for that signal.
+// The program (main.cpp, not this function) ends with its starter only when
+// asked to by kEndWithParentVariable: it then gets SIGTERM when that process
+// ends, and ends at once with status 1, before reading its command line, when
+// its parent is not the process named (the starter is already gone). Without
+// the variable, or with it empty, it runs to its end whatever becomes of its
+// starter; a value that names no pid is taken as no ask, with a line on
+// standard error.
 int run(int argc, char** argv);
 
 }  // namespace velmora::zarn_sort

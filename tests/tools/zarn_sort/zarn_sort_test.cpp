@@ -1,11 +1,15 @@
 #include "tools/zarn_sort/external_sort.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -16,6 +20,8 @@
 
 #include "common/data_type/edge.h"
 #include "common/data_type/vertex.h"
+#include "support/child_process.h"
+#include "support/process_state.h"
 #include "tools/zarn_direct_load/sst_builder/csv_writer.h"
 #include "tools/zarn_direct_load/sst_builder/edge_csv.h"
 #include "tools/zarn_direct_load/sst_builder/index_csv.h"
@@ -520,6 +526,119 @@ TEST_F(ZarnSortTest, CommandLine) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(run_cli({"--order", "vertex", "--oid-column", "0", in.native(), out("bad.csv").native()}), 1);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("zarn_sort: \"" + in.native() + "\", line 2:"));
+}
+
+TEST(StarterPidTest, OnlyThePlainDigitsOfAPidNameTheStarter) {
+  const std::optional<pid_t> none;
+  const std::pair<std::string_view, std::optional<pid_t>> cases[] = {
+      {"1", 1},    {"4321", 4321}, {"007", 7},  {"2147483647", 2147483647},
+      {"", none},  {"0", none},    {"-5", none}, {"+5", none},
+      {" 5", none}, {"5 ", none},  {"5x", none}, {"2147483648", none},
+      {"99999999999999999999999", none},
+  };
+  for (const auto& [value, pid] : cases) {
+    EXPECT_EQ(starter_pid(value), pid) << value;
+  }
+}
+
+// The program itself: before any work it settles whether it ends with its
+// starter (kEndWithParentVariable). Told a pid that is not its parent, the
+// starter is already gone: it ends at once and makes nothing.
+TEST_F(ZarnSortTest, ToldByAStarterThatIsGoneItEndsBeforeAnyWork) {
+  const std::filesystem::path in = dir_.write("in.csv", "a,_oid\nx,1\ny,2\n");
+  const std::string gone = std::to_string(::getppid());  // alive, but not the sort's parent
+  const std::string parent = std::to_string(::getpid());
+  struct Case {
+    std::string value;
+    int status;
+    std::string err;
+  };
+  // The refusal first: nothing must be there after it.
+  const Case cases[] = {
+      {gone, 1, "zarn_sort: the process that started it (pid " + gone + ") has ended\n"},
+      {parent, 0, ""},
+      {"+" + parent, 0,
+       "zarn_sort: ZARN_END_WITH_PARENT \"+" + parent +
+           "\" names no process id, so it runs on whatever becomes of its starter\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::filesystem::remove(out("out.csv"));
+    const pid_t pid = test_support::start_process(
+        {"env", "ZARN_END_WITH_PARENT=" + c.value, ZARN_SORT_PATH, "--order", "vertex", "--oid-column", "1",
+         "--run-dir", run_dir().native(), "--", in.native(), out("out.csv").native()},
+        dir_.path(), out("stdout.txt"), out("stderr.txt"));
+    ASSERT_GT(pid, 0);
+    const std::optional<int> status = test_support::wait_within_deadline(pid);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), c.status);
+    EXPECT_EQ(read_file(out("stderr.txt")), c.err);
+    if (c.status == 0) {
+      EXPECT_EQ(read_file(out("out.csv")), "a,_oid\ny,2\nx,1\n");
+    } else {
+      EXPECT_EQ(read_file(out("stdout.txt")), "");
+      EXPECT_FALSE(std::filesystem::exists(out("out.csv")));
+      EXPECT_FALSE(std::filesystem::exists(run_dir()));
+    }
+  }
+}
+
+// zarn_sort started by a shell that ends while it sorts: it is held in its
+// first read of a named pipe, which it opens after its start, and released
+// once the shell is gone. Run by hand nobody tells it, and it sorts to its
+// end; told the shell's pid, it ends with the shell.
+TEST_F(ZarnSortTest, OutlivesTheShellThatStartedItUnlessTold) {
+  struct Case {
+    const char* what;
+    const char* env;  // in front of the sort in the shell
+    bool finishes;
+  };
+  const Case cases[] = {
+      {"not told", "", true},
+      {"told the shell's pid", "ZARN_END_WITH_PARENT=$$ ", false},
+  };
+  const std::filesystem::path feed = out("feed");
+  ASSERT_EQ(::mkfifo(feed.c_str(), 0600), 0);
+  const std::filesystem::path pid_file = out("sort.pid");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(pid_file);
+    std::filesystem::remove(out("sorted.csv"));
+    const std::string shell = std::string(c.env) + "\"$@\" & echo $! > " + pid_file.native() + "; wait; :";
+    const pid_t started = test_support::start_process(
+        {"sh", "-c", shell, "sh", ZARN_SORT_PATH, "--order", "vertex", "--oid-column", "1", "--run-dir",
+         run_dir().native(), "--", feed.native(), out("sorted.csv").native()},
+        dir_.path(), out("stdout.txt"), out("stderr.txt"));
+    ASSERT_GT(started, 0);
+    int writer = test_support::open_fifo_once_read(feed);
+    const pid_t sort = test_support::read_pid_file(pid_file);
+    if (writer < 0 || sort == 0) {
+      ::kill(started, SIGKILL);
+      (void)test_support::wait_within_deadline(started);
+      FAIL() << "the sort never started: " << read_file(out("stderr.txt"));
+    }
+    ::kill(started, SIGKILL);
+    ASSERT_TRUE(test_support::wait_within_deadline(started).has_value());
+
+    if (c.finishes) {
+      EXPECT_TRUE(test_support::write_ignoring_sigpipe(writer, "name,_oid\na,1\nb,3\nc,2\n")) << "the sort ended";
+      ::close(writer);
+      writer = -1;
+    }
+    EXPECT_TRUE(test_support::process_ends_within(sort, test_support::kProcessDeadline)) << "the sort lives on";
+    if (writer >= 0) ::close(writer);
+    if (c.finishes) {
+      // The line comes only when it ends with 0.
+      EXPECT_THAT(read_file(out("stdout.txt")), HasSubstr("3 rows"));
+      EXPECT_EQ(read_file(out("sorted.csv")), "name,_oid\nb,3\nc,2\na,1\n");
+    } else {
+      EXPECT_EQ(read_file(out("stdout.txt")), "");
+      EXPECT_FALSE(std::filesystem::exists(out("sorted.csv")));
+    }
+    EXPECT_EQ(read_file(out("stderr.txt")), "");
+    if (!test_support::process_ended(sort)) ::kill(sort, SIGKILL);
+  }
 }
 
 }  // namespace
