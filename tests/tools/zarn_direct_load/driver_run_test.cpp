@@ -861,6 +861,10 @@ TEST_F(DriverRunTest, ChecksBeforeWorkStopWithNothingRemovedOrCreated) {
        "config import_csv_delimiter and import_csv_quote give the same byte ','; the delimiter must differ from "
        "the quote and the escape (the quote may equal the escape)\n",
        "cwd/run.toml", {}},
+      {"the escape is NUL, sorting", {{"import_do_sort_csv", "true"}, {"import_csv_escape", "\"\\u0000\""}},
+       "config import_csv_escape is the NUL byte (0x00), which cannot escape bytes in quoted fields: the dialect "
+       "bytes are passed to the sorter as program arguments, and no program argument can hold a NUL byte\n",
+       "cwd/run.toml", {}},
       {"the escape is a line end", {{"import_do_encode_kv", "true"}, {"import_csv_escape", "\"\\n\""}},
        "config import_csv_escape is a line end (LF), which cannot also escape bytes in quoted fields, since "
        "records end at CR, LF or CR LF\n",
