@@ -2,6 +2,8 @@
 // The first line it prints is the login's "connect to db ", written before
 // any connection is tried, so no server is needed: that write fails, and the
 // run must stop with the printing's message instead of dying by SIGPIPE.
+// And the loader started with a standard descriptor closed, whose number no
+// file of the run may take.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -93,6 +95,74 @@ TEST(ClosedStdoutTest, LoaderStopsWithThePrintingsMessageRatherThanDyingBySigpip
     ASSERT_TRUE(WIFEXITED(outcome.wait_status)) << "ended by signal " << WTERMSIG(outcome.wait_status);
     EXPECT_EQ(WEXITSTATUS(outcome.wait_status), kStopExitStatus);
     EXPECT_EQ(outcome.err, "failed printing to stdout: Broken pipe (os error 32)\n");
+  }
+}
+
+// Runs the loader in `cwd` with the descriptor `closed` closed and the other
+// standard ones on files of `cwd`; the wait status.
+int run_with_closed_descriptor(const fs::path& cwd, int closed, const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  const char* names[] = {"stdin.txt", "stdout.txt", "stderr.txt"};
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fd == closed) {
+      ::posix_spawn_file_actions_addclose(&actions, fd);
+    } else {
+      ::posix_spawn_file_actions_addopen(&actions, fd, (cwd / names[fd]).c_str(),
+                                         fd == STDIN_FILENO ? O_RDONLY | O_CREAT : O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+  }
+  ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<char*> argv{const_cast<char*>(kBinary)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, kBinary, &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  int status = -1;
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot run " << kBinary;
+    return status;
+  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+TEST(ClosedStdoutTest, AStandardDescriptorStartedClosedIsNoFileOfTheRun) {
+  // The login prints "connect to db " on standard output and, with no server
+  // there, the run stops with its message on standard error; neither may go
+  // into the log files the run opens meanwhile.
+  for (const int closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE(closed);
+    test_support::TempDir dir("closed_descriptor");
+    testing_util::write_file(dir.path() / "run.toml",
+                             "[performance]\npool_size = 1\n"
+                             "[server]\nendpoints = '127.0.0.1:1'\nuser = 'root'\npassword = 'pw'\n"
+                             "connection_batch_size = 100\nconnection_timeout = 5\n"
+                             "[import]\ngraph_name = 'g'\n"
+                             "[log]\nfile_path = 'log'\nfile_name = 'zdl.log'\nenv = 'info'\nenable_console = "
+                             "false\nenable_file = true\nenable_ansi = false\n");
+    const int status = run_with_closed_descriptor(dir.path(), closed, {"-c", "run.toml"});
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), kStopExitStatus);
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+      if (!entry.is_regular_file()) continue;
+      const std::string text = test_support::read_file(entry.path());
+      const std::string name = entry.path().filename().native();
+      if (name != "stdout.txt") {
+        EXPECT_EQ(text.find("connect to db "), std::string::npos) << entry.path();
+      }
+      if (name != "stderr.txt") {
+        EXPECT_EQ(text.find("failed to find leader"), std::string::npos) << entry.path();
+      }
+    }
+    if (closed != STDOUT_FILENO) {
+      EXPECT_NE(test_support::read_file(dir.path() / "stdout.txt").find("connect to db "), std::string::npos);
+    }
+    if (closed != STDERR_FILENO) {
+      EXPECT_NE(test_support::read_file(dir.path() / "stderr.txt").find("failed to find leader"), std::string::npos);
+    }
   }
 }
 
