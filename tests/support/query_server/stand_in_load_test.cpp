@@ -272,6 +272,38 @@ TEST_F(StandInLoadTest, BulkloadIngestsEveryFamilyAndRemovesTheTask) {
   EXPECT_EQ(*dumped, listed);
 }
 
+// The descriptors of this process open on SST files of `db_dir`.
+size_t open_sst_files_in(const std::filesystem::path& db_dir) {
+  const std::string prefix = std::filesystem::canonical(db_dir).native() + "/";
+  size_t open = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).native();
+    if (!ec && target.starts_with(prefix) && target.ends_with(".sst")) ++open;
+  }
+  return open;
+}
+
+TEST_F(StandInLoadTest, NoFileOfALoadStaysOpenOnceItIsLoaded) {
+  // A server that kept every loaded file open ran out of descriptors after
+  // some hundred loads of the demo.
+  StandInServer& server = start_leader();
+  client_lib::ClientSession session = login_ok(server);
+  for (int load = 0; load < 3; ++load) {
+    SCOPED_TRACE(load);
+    const std::vector<query::ImportFileMeta> metas = build_task();
+    auto reply = session.client.bulkload(bulkload_request(metas));
+    ASSERT_TRUE(reply.ok());
+    ASSERT_EQ(reply->state(), 0) << reply->msg();
+    EXPECT_EQ(open_sst_files_in(dir_.path() / "leader" / "db"), 0u);
+  }
+  // Nor once it has been read.
+  Result<std::string> dumped = server.dump(0);
+  ASSERT_TRUE(dumped.ok());
+  EXPECT_THAT(*dumped, HasSubstr("vertices graph=7 type=1 count=3\n"));
+  EXPECT_EQ(open_sst_files_in(dir_.path() / "leader" / "db"), 0u);
+}
+
 TEST_F(StandInLoadTest, AFailedLoadIngestsNothingAndKeepsTheTask) {
   StandInServer& server = start_leader();
   std::vector<query::ImportFileMeta> metas = build_task();

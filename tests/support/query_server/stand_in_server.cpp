@@ -32,6 +32,29 @@ constexpr int32_t kLoaded = 0;
 constexpr int32_t kLoadFailed = 1;
 constexpr int32_t kNotLeader = 2;
 
+// The database's bound on open files: RocksDB's least (it keeps ten of them
+// for files other than tables, and the tables' readers share the rest).
+constexpr int kMaxOpenFiles = 20;
+
+Result<std::unique_ptr<rocksdb::DB>> open_database(const std::filesystem::path& db_dir) {
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  // The database only ever takes whole ingested files, and `dump` reads it
+  // from another process while the server runs: a compaction would delete
+  // files under that reader. Without one, no file of a live version goes.
+  options.disable_auto_compactions = true;
+  // With the default (-1) RocksDB opens every table file with the database;
+  // bounded, only a few of them.
+  options.max_open_files = kMaxOpenFiles;
+  rocksdb::DB* db = nullptr;
+  const rocksdb::Status opened = rocksdb::DB::Open(options, db_dir.string(), &db);
+  if (!opened.ok()) {
+    return Err(ErrorCode::KvdbError("cannot open the database " + text::quoted(db_dir.string()) + ": " +
+                                    opened.ToString()));
+  }
+  return std::unique_ptr<rocksdb::DB>(db);
+}
+
 // Whether two secrets are equal, in time that depends on neither: both are
 // hashed first, so not even their lengths leak through the comparison.
 bool same_secret(std::string_view a, std::string_view b) {
@@ -122,19 +145,9 @@ Result<std::unique_ptr<StandInServer>> StandInServer::start(StandInSettings sett
     std::filesystem::create_directories(dir, ec);
     if (ec) return Err(ErrorCode::IoError("cannot create " + text::quoted(dir.string()) + ": " + ec.message()));
   }
-  rocksdb::Options options;
-  options.create_if_missing = true;
-  // The database only ever takes whole ingested files, and `dump` reads it
-  // from another process while the server runs: a compaction would delete
-  // files under that reader. Without one, no file of a live version goes.
-  options.disable_auto_compactions = true;
-  rocksdb::DB* db = nullptr;
-  const rocksdb::Status opened = rocksdb::DB::Open(options, s.db_dir.string(), &db);
-  if (!opened.ok()) {
-    return Err(ErrorCode::KvdbError("cannot open the database " + text::quoted(s.db_dir.string()) + ": " +
-                                    opened.ToString()));
-  }
-  server->db_.reset(db);
+  // Made (or found) and checked now, so that a server that cannot keep its
+  // database never serves; it is opened again for each load and dump.
+  VELMORA_ASSIGN_OR_RETURN(const std::unique_ptr<rocksdb::DB> db, open_database(s.db_dir));
 
   VELMORA_ASSIGN_OR_RETURN(server->rpc_, QueryTestServer::listen(s.listen_address, s.port));
   server->install_handlers();
@@ -155,7 +168,10 @@ void StandInServer::stop() {
     log("stopped");
   }
   rpc_.reset();
-  db_.reset();
+  {
+    std::lock_guard<std::mutex> lock(db_mu_);
+    stopped_ = true;
+  }
   if (port_file_written_) {
     std::error_code ec;
     // A port file left behind would point a later script at a dead port;
@@ -169,9 +185,15 @@ std::string StandInServer::leader_address() const {
   return is_leader() ? rpc_->endpoint() : *settings_.leader_address;
 }
 
+Result<std::unique_ptr<rocksdb::DB>> StandInServer::open_db() const {
+  if (stopped_) return Err(ErrorCode::KvdbError("the server has stopped"));
+  return open_database(settings_.db_dir);
+}
+
 Result<std::string> StandInServer::dump(size_t list) const {
-  if (db_ == nullptr) return Err(ErrorCode::KvdbError("the server has stopped"));
-  return dump_database(*db_, list);
+  std::lock_guard<std::mutex> lock(db_mu_);
+  VELMORA_ASSIGN_OR_RETURN(const std::unique_ptr<rocksdb::DB> db, open_db());
+  return dump_database(*db, list);
 }
 
 void StandInServer::log(std::string_view line) const { log_(line); }
@@ -305,7 +327,7 @@ Reply StandInServer::on_bulkload(const RecordedCall& call) {
 }
 
 Result<size_t> StandInServer::load(const query::BulkloadRequest& request) {
-  std::lock_guard<std::mutex> lock(load_mu_);
+  std::lock_guard<std::mutex> lock(db_mu_);
   VELMORA_ASSIGN_OR_RETURN(const std::vector<std::filesystem::path> paths,
                            testing::check_import_files(settings_.import_dir, request.task_id(), request.files()));
   if (!paths.empty()) {
@@ -316,7 +338,8 @@ Result<size_t> StandInServer::load(const query::BulkloadRequest& request) {
     // allows); one call for all of them, so the task loads whole or not
     // at all.
     options.move_files = true;
-    const rocksdb::Status s = db_->IngestExternalFile(files, options);
+    VELMORA_ASSIGN_OR_RETURN(const std::unique_ptr<rocksdb::DB> db, open_db());
+    const rocksdb::Status s = db->IngestExternalFile(files, options);
     if (!s.ok()) return Err(ErrorCode::KvdbError("ingesting the files failed: " + s.ToString()));
   }
   VELMORA_ASSIGN_OR_RETURN(const std::filesystem::path folder,

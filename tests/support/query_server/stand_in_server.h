@@ -101,8 +101,13 @@ class StandInServer {
   LogSink log_;
   std::unique_ptr<Sessions> sessions_;
   QueryTestServer::Handler schema_;
-  std::unique_ptr<rocksdb::DB> db_;
-  std::mutex load_mu_;  // one load at a time
+  // The database, opened for each load and each dump and closed after it:
+  // held open, RocksDB keeps readers of its table files, each holding its
+  // file open, and a server that takes load after load runs out of
+  // descriptors. One use at a time; none once the server has stopped.
+  Result<std::unique_ptr<rocksdb::DB>> open_db() const;
+  mutable std::mutex db_mu_;
+  bool stopped_ = false;
   std::unique_ptr<QueryTestServer> rpc_;
   bool port_file_written_ = false;
 };
