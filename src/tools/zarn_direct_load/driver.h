@@ -29,17 +29,22 @@ namespace velmora::zarn_direct_load {
 // Conditions the run cannot go on from stop the process inside the step
 // with a message on standard error (stop_process): among them a missing or
 // mistyped key, a CSV dialect that no file can be read with, a folder that
-// the removal guard refuses, and a work folder in use by another run, all
-// before anything on disk changed. Queued log lines are written out before
-// every end, stops included.
+// the removal guard refuses, a work folder in use by another run or whose
+// lock file is no regular file, and a folder that the run would read as
+// the finished work of a stage that left its mark unfinished
+// (stop_on_unfinished_stage), all before anything on disk changed. Queued
+// log lines are written out before every end, stops included.
+//
+// A standard descriptor (0, 1, 2) that the process was started without is
+// opened on /dev/null first, so that no file of the run gets its number.
 //
 // Signals: SIGPIPE is ignored from the start, so a closed standard output
 // gives the stop "failed printing to stdout: <error>" instead of a death by
 // the signal. While an external command runs (the three scripts, the owner
-// change), a SIGINT or SIGTERM is sent on to the script's process group (to
-// sudo itself for the owner change), and once the command has ended the run
-// stops (exit status 101, no logout, no clean-up) with "the run was
-// interrupted by <signal> while <command> ran; ..." (run_script,
+// change), a SIGINT or SIGTERM is sent on to it (to a script's process
+// group when it has one of its own, run_script), and once the command has
+// ended the run stops (exit status 101, no logout, no clean-up) with "the
+// run was interrupted by <signal> while <command> ran; ..." (run_script,
 // change_owner). Outside the commands SIGINT and SIGTERM keep their actions.
 int run(int argc, const char* const* argv);
 

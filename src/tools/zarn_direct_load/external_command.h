@@ -33,7 +33,8 @@
 namespace velmora::zarn_direct_load {
 
 // The variable that tells a child which process started it and wants it to
-// end with it: the starter's process id in decimal.
+// end with it: the starter's process id in decimal (read by zarn_sort, as
+// zarn_sort.h spells it, and by the scripts' loader_common.py).
 inline constexpr char kEndWithParentVariable[] = "ZARN_END_WITH_PARENT";
 
 // A finished child.
