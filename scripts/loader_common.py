@@ -386,6 +386,23 @@ def _ask_for_parent_death_signal():
         return False
 
 
+def _is_forebear(pid, parent):
+    """Whether `pid` is `parent` or one of its forebears, as /proc tells."""
+    for _ in range(4096):  # more than any chain of processes
+        if parent == pid:
+            return True
+        if parent <= 1:
+            return False
+        try:
+            with open(f"/proc/{parent}/stat", "rb") as f:
+                stat = f.read()
+            # "pid (comm) state ppid ...", where comm may hold anything.
+            parent = int(stat[stat.rindex(b")") + 2:].split()[1])
+        except (OSError, ValueError, IndexError):
+            return False
+    return False
+
+
 def _end_with_parent(program):
     """Ends the script with its starter when the starter asks for it.
 
@@ -396,10 +413,13 @@ def _end_with_parent(program):
 
     Told, the script asks the kernel for SIGTERM at its parent's end (Linux's
     PR_SET_PDEATHSIG), or, where it cannot, leaves a thread that compares its
-    parent with the one named every second and sends it SIGTERM once they
-    differ. A starter that ended before the request sends nothing; the
-    script, reparented, then has another parent than the one named, and ends
-    at once with a ScriptError.
+    parent with the one it has now every second and sends it SIGTERM once
+    they differ. A starter that ended before the request sends nothing; the
+    script, reparented, then has neither the one named for its parent nor
+    among that parent's forebears, and ends at once with a ScriptError. (The
+    one named may be further up: a "python" on the search path that is a
+    wrapper starting the interpreter as its child stands between them, and
+    the script then ends with the wrapper.)
     """
     text = os.environ.pop(END_WITH_PARENT, "")
     if text == "":
@@ -410,11 +430,12 @@ def _end_with_parent(program):
               "becomes of its starter", file=sys.stderr)
         return
     asked = _ask_for_parent_death_signal()
-    if os.getppid() != starter:
+    parent = os.getppid()
+    if not _is_forebear(starter, parent):
         raise ScriptError(f"the process that started it (pid {starter}) has ended")
     if not asked:
         def watch():
-            while os.getppid() == starter:
+            while os.getppid() == parent:
                 time.sleep(_PARENT_POLL_SECONDS)
             os.kill(os.getpid(), signal.SIGTERM)
         threading.Thread(target=watch, name="parent watch", daemon=True).start()

@@ -405,16 +405,17 @@ TEST_F(ScriptsTest, AScriptToldByAStarterThatIsGoneEndsBeforeAnyWork) {
   write(raw() / "person" / "part-1.csv", "name,_oid\na,1\nb,2\n");
   const std::filesystem::path config = write_config();
   const std::string no_ctypes = "PYTHONPATH=" + without_ctypes(dir_.path()).native();
-  const std::string gone = std::to_string(::getppid());  // alive, but not the script's parent
+  const std::string gone = std::to_string(test_support::pid_of_an_ended_process());
   const std::string parent = std::to_string(::getpid());
   struct Case {
     const char* what;
     std::vector<std::string> env;
     int status;
     std::string err;  // all of it for a refusal, a part otherwise
+    bool through_wrapper = false;  // a shell between the starter and Python
   };
   const Case cases[] = {
-      {"told a pid that is not its parent", {"ZARN_END_WITH_PARENT=" + gone}, 1,
+      {"told a pid that is gone", {"ZARN_END_WITH_PARENT=" + gone}, 1,
        "main.py: the process that started it (pid " + gone + ") has ended\n"},
       {"the same without ctypes", {"ZARN_END_WITH_PARENT=" + gone, no_ctypes}, 1,
        "main.py: the process that started it (pid " + gone + ") has ended\n"},
@@ -423,11 +424,23 @@ TEST_F(ScriptsTest, AScriptToldByAStarterThatIsGoneEndsBeforeAnyWork) {
       {"not told, without ctypes", {no_ctypes}, 0, ""},
       {"a value that names no pid asks nothing", {"ZARN_END_WITH_PARENT=" + parent + " "}, 0,
        "main.py: ZARN_END_WITH_PARENT '" + parent + " ' names no process id"},
+      // A "python" that is a wrapper starting the interpreter as its child.
+      {"told its starter behind a wrapper", {"ZARN_END_WITH_PARENT=" + parent}, 0, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(sorted());
-    const ProcessResult r = run("main.py", {config.native()}, c.env);
+    std::vector<std::string> args = {config.native()};
+    ProcessResult r;
+    if (c.through_wrapper) {
+      std::vector<std::string> argv = {"env"};
+      argv.insert(argv.end(), c.env.begin(), c.env.end());
+      argv.insert(argv.end(), {"sh", "-c", "\"$@\"; exit $?", "sh", VELMORA_PYTHON,
+                               std::string(VELMORA_SCRIPTS_DIR) + "/main.py", config.native()});
+      r = run_process(argv, dir_.path());
+    } else {
+      r = run("main.py", args, c.env);
+    }
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.status != 0) {
       EXPECT_EQ(r.err, c.err);

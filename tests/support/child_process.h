@@ -26,6 +26,17 @@ namespace velmora::test_support {
 // How long a test waits for a process to reach a point or to end.
 constexpr auto kProcessDeadline = std::chrono::seconds(60);
 
+// The pid of a process that has ended and been reaped: a starter that is
+// gone (its number is not soon given to another process).
+inline pid_t pid_of_an_ended_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return pid;
+}
+
 // Started without waiting: `argv` (argv[0] looked up on the PATH) in `cwd`
 // with an empty input, its outputs into `out` and `err`, and SIGINT and
 // SIGTERM at their defaults whatever this process has.

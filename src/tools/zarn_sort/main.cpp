@@ -19,9 +19,12 @@ int main(int argc, char** argv) {
   // SIGKILL. The signal comes when the parent *thread* that spawned this
   // process ends; the scripts start their sorts from pool threads that
   // outlive them, so it comes only with the script. A starter gone before
-  // the prctl would never send it; this process then has another parent
-  // than the one named (an orphan is reparented). Run by hand, nobody asks,
-  // and the sort runs on when the shell that started it goes.
+  // the prctl would never send it; this process then has neither the one
+  // named for its parent nor among that parent's forebears (an orphan is
+  // reparented). The one named may be further up: [sort] sorter_path may be
+  // a wrapper that starts zarn_sort as its child, and the sort then ends
+  // with the wrapper. Run by hand, nobody asks, and the sort runs on when
+  // the shell that started it goes.
   const char* told = std::getenv(zs::kEndWithParentVariable);
   if (told == nullptr || *told == '\0') return zs::run(argc, argv);
   const std::optional<pid_t> starter = zs::starter_pid(told);
@@ -35,7 +38,7 @@ int main(int argc, char** argv) {
                  std::strerror(errno));
     return 1;
   }
-  if (::getppid() != *starter) {
+  if (!zs::is_forebear(*starter, ::getppid())) {
     std::fprintf(stderr, "zarn_sort: the process that started it (pid %d) has ended\n", static_cast<int>(*starter));
     return 1;
   }

@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -39,6 +42,24 @@ std::optional<pid_t> starter_pid(std::string_view value) {
   if (error != std::errc{} || end != value.data() + value.size()) return std::nullopt;
   if (pid == 0 || pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
   return static_cast<pid_t>(pid);
+}
+
+bool is_forebear(pid_t pid, pid_t parent) {
+  for (int step = 0; step < 4096; ++step) {  // more than any chain of processes
+    if (parent == pid) return true;
+    if (parent <= 1) return false;
+    std::ifstream in("/proc/" + std::to_string(parent) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...", where comm may hold anything.
+    const size_t close = stat.rfind(") ");
+    if (close == std::string::npos) return false;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    if (!(rest >> state >> ppid)) return false;
+    parent = static_cast<pid_t>(ppid);
+  }
+  return false;
 }
 
 int run(int argc, char** argv) {

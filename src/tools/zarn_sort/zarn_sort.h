@@ -17,6 +17,10 @@ inline constexpr char kEndWithParentVariable[] = "ZARN_END_WITH_PARENT";
 // (a sign, blanks, other characters, 0, too large a number).
 std::optional<pid_t> starter_pid(std::string_view value);
 
+// Whether `pid` is `parent` or one of its forebears, as /proc tells (false
+// where it cannot tell).
+bool is_forebear(pid_t pid, pid_t parent);
+
 // The command line of zarn_sort:
 //
 //   zarn_sort --order vertex|edge-out|edge-in|index [--oid-column N]
@@ -33,9 +37,10 @@ std::optional<pid_t> starter_pid(std::string_view value);
 // that does not parse prints the parser's message and returns 2.
 //
 // The program (main.cpp, not this function) ends with its starter only when
-// asked to by kEndWithParentVariable: it then gets SIGTERM when that process
+// asked to by kEndWithParentVariable: it then gets SIGTERM when its parent
 // ends, and ends at once with status 1, before reading its command line, when
-// its parent is not the process named (the starter is already gone). Without
+// the process named is neither its parent nor a forebear of it (the starter
+// is already gone). Without
 // the variable, or with it empty, it runs to its end whatever becomes of its
 // starter; a value that names no pid is taken as no ask, with a line on
 // standard error.

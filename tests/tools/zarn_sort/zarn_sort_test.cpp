@@ -546,12 +546,13 @@ TEST(StarterPidTest, OnlyThePlainDigitsOfAPidNameTheStarter) {
 // starter is already gone: it ends at once and makes nothing.
 TEST_F(ZarnSortTest, ToldByAStarterThatIsGoneItEndsBeforeAnyWork) {
   const std::filesystem::path in = dir_.write("in.csv", "a,_oid\nx,1\ny,2\n");
-  const std::string gone = std::to_string(::getppid());  // alive, but not the sort's parent
+  const std::string gone = std::to_string(test_support::pid_of_an_ended_process());
   const std::string parent = std::to_string(::getpid());
   struct Case {
     std::string value;
     int status;
     std::string err;
+    bool through_wrapper = false;  // [sort] sorter_path a shell that starts zarn_sort as its child
   };
   // The refusal first: nothing must be there after it.
   const Case cases[] = {
@@ -560,14 +561,16 @@ TEST_F(ZarnSortTest, ToldByAStarterThatIsGoneItEndsBeforeAnyWork) {
       {"+" + parent, 0,
        "zarn_sort: ZARN_END_WITH_PARENT \"+" + parent +
            "\" names no process id, so it runs on whatever becomes of its starter\n"},
+      {parent, 0, "", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
+    SCOPED_TRACE(c.value + (c.through_wrapper ? " behind a wrapper" : ""));
     std::filesystem::remove(out("out.csv"));
-    const pid_t pid = test_support::start_process(
-        {"env", "ZARN_END_WITH_PARENT=" + c.value, ZARN_SORT_PATH, "--order", "vertex", "--oid-column", "1",
-         "--run-dir", run_dir().native(), "--", in.native(), out("out.csv").native()},
-        dir_.path(), out("stdout.txt"), out("stderr.txt"));
+    std::vector<std::string> argv = {"env", "ZARN_END_WITH_PARENT=" + c.value};
+    if (c.through_wrapper) argv.insert(argv.end(), {"sh", "-c", "\"$@\"; exit $?", "sh"});
+    argv.insert(argv.end(), {ZARN_SORT_PATH, "--order", "vertex", "--oid-column", "1", "--run-dir",
+                             run_dir().native(), "--", in.native(), out("out.csv").native()});
+    const pid_t pid = test_support::start_process(argv, dir_.path(), out("stdout.txt"), out("stderr.txt"));
     ASSERT_GT(pid, 0);
     const std::optional<int> status = test_support::wait_within_deadline(pid);
     ASSERT_TRUE(status.has_value());
