@@ -198,12 +198,17 @@ void stop_on_unfinished_stage(const WorkPlan& plan) {
 Result<WorkPaths> prepare_work_dirs(const WorkPlan& plan, const RemovalGuard& guard, RunLock& lock) {
   const WorkPaths& paths = plan.paths;
   if (plan.replace_sorted_link) {
-    VELMORA_RETURN_IF_ERROR(remove_tree(guard, config_key::kImportSortedCsvDir, paths.sorted_csv_dir));
+    // Another run may have replaced the link since the plan; its folder is
+    // then locked by it, or emptied below.
+    if (is_link(paths.sorted_csv_dir)) {
+      VELMORA_RETURN_IF_ERROR(remove_tree(guard, config_key::kImportSortedCsvDir, paths.sorted_csv_dir));
+    }
     // RunLock makes the folder that holds the lock file.
     std::vector<LockedFolder> made = {sorted_dir_lock(plan)};
     if (!plan.tmp_dir_in_sorted.empty()) made.push_back(tmp_dir_lock(plan));
     VELMORA_RETURN_IF_ERROR(lock.add(made));
-  } else if (plan.empty_sorted_csv_dir && path_present(paths.sorted_csv_dir)) {
+  }
+  if (plan.empty_sorted_csv_dir && path_present(paths.sorted_csv_dir)) {
     std::vector<fs::path> kept = {fs::path(work_paths::kLockFile)};
     if (!plan.tmp_dir_in_sorted.empty()) kept.push_back(plan.tmp_dir_in_sorted / work_paths::kLockFile);
     VELMORA_RETURN_IF_ERROR(remove_contents(guard, config_key::kImportSortedCsvDir, paths.sorted_csv_dir, kept));
