@@ -78,19 +78,25 @@ Outcome run_with_closed_stdout(const fs::path& cwd, const std::vector<std::strin
   return outcome;
 }
 
+// dir/run.toml: a server that is not there, and console and file logging
+// as given ("true" or "false").
+void write_config(const fs::path& dir, const std::string& console, const std::string& file) {
+  testing_util::write_file(dir / "run.toml",
+                           "[performance]\npool_size = 1\n"
+                           "[server]\nendpoints = '127.0.0.1:1'\nuser = 'root'\npassword = 'pw'\n"
+                           "connection_batch_size = 100\nconnection_timeout = 5\n"
+                           "[import]\ngraph_name = 'g'\n"
+                           "[log]\nfile_path = 'log'\nfile_name = 'zdl.log'\nenv = 'info'\nenable_console = " +
+                               console + "\nenable_file = " + file + "\nenable_ansi = false\n");
+}
+
 TEST(ClosedStdoutTest, LoaderStopsWithThePrintingsMessageRatherThanDyingBySigpipe) {
   // With console logging on, the log lines written before the login fail
   // too; they are lost and change nothing.
   for (const char* console : {"false", "true"}) {
     SCOPED_TRACE(console);
     test_support::TempDir dir("closed_stdout");
-    testing_util::write_file(dir.path() / "run.toml",
-                             "[performance]\npool_size = 1\n"
-                             "[server]\nendpoints = '127.0.0.1:1'\nuser = 'root'\npassword = 'pw'\n"
-                             "connection_batch_size = 100\nconnection_timeout = 5\n"
-                             "[import]\ngraph_name = 'g'\n"
-                             "[log]\nfile_path = 'log'\nfile_name = 'zdl.log'\nenv = 'info'\nenable_console = " +
-                                 std::string(console) + "\nenable_file = false\nenable_ansi = false\n");
+    write_config(dir.path(), console, "false");
     const Outcome outcome = run_with_closed_stdout(dir.path(), {"-c", "run.toml"});
     ASSERT_TRUE(WIFEXITED(outcome.wait_status)) << "ended by signal " << WTERMSIG(outcome.wait_status);
     EXPECT_EQ(WEXITSTATUS(outcome.wait_status), kStopExitStatus);
@@ -136,13 +142,7 @@ TEST(ClosedStdoutTest, AStandardDescriptorStartedClosedIsNoFileOfTheRun) {
   for (const int closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     SCOPED_TRACE(closed);
     test_support::TempDir dir("closed_descriptor");
-    testing_util::write_file(dir.path() / "run.toml",
-                             "[performance]\npool_size = 1\n"
-                             "[server]\nendpoints = '127.0.0.1:1'\nuser = 'root'\npassword = 'pw'\n"
-                             "connection_batch_size = 100\nconnection_timeout = 5\n"
-                             "[import]\ngraph_name = 'g'\n"
-                             "[log]\nfile_path = 'log'\nfile_name = 'zdl.log'\nenv = 'info'\nenable_console = "
-                             "false\nenable_file = true\nenable_ansi = false\n");
+    write_config(dir.path(), "false", "true");
     const int status = run_with_closed_descriptor(dir.path(), closed, {"-c", "run.toml"});
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), kStopExitStatus);
