@@ -1,6 +1,5 @@
 #include "tools/zarn_direct_load/removal_guard.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
