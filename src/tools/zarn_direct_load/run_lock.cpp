@@ -116,9 +116,8 @@ Result<RunLock> RunLock::acquire(const std::vector<LockedFolder>& folders) {
 }
 
 Status RunLock::add(const std::vector<LockedFolder>& folders) {
-  RunLock& lock = *this;
   // Takes the lock of `fd`, the open lock file of `f`; owns `fd` from here.
-  const auto take = [&lock](const LockedFolder& f, int fd, bool writable) -> Status {
+  const auto take = [this](const LockedFolder& f, int fd, bool writable) -> Status {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
       const int err = errno;
@@ -129,7 +128,7 @@ Status RunLock::add(const std::vector<LockedFolder>& folders) {
       ::close(fd);
       stop_not_a_file(f, S_ISDIR(st.st_mode) ? "a directory" : "not a regular file");
     }
-    for (const auto& [dev, ino] : lock.files_) {
+    for (const auto& [dev, ino] : files_) {
       if (dev == st.st_dev && ino == st.st_ino) {
         // The same file again: a second open file description of it would
         // conflict with the lock this process holds already.
@@ -151,8 +150,8 @@ Status RunLock::add(const std::vector<LockedFolder>& folders) {
       }
       return Err(from_io_error(err));
     }
-    lock.fds_.push_back(fd);
-    lock.files_.emplace_back(st.st_dev, st.st_ino);
+    fds_.push_back(fd);
+    files_.emplace_back(st.st_dev, st.st_ino);
     if (writable) {
       // Best effort: the id only serves the message of a refused run, and a
       // lock file that takes no id still holds the lock.

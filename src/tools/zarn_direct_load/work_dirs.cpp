@@ -111,7 +111,7 @@ WorkPlan plan_work_dirs(const ConfigManager& config, const RunSwitches& switches
   WorkPlan plan;
   fs::path sorted_csv_dir = required_string_setting(config, config_key::kImportSortedCsvDir);
   plan.paths = make_work_paths(std::move(sorted_csv_dir), required_string_setting(config, config_key::kImportTmpDir));
-  plan.empty_sorted_csv_dir = switches.sort_csv;
+  plan.switches = switches;
   plan.replace_sorted_link =
       switches.sort_csv && is_link(plan.paths.sorted_csv_dir) && path_present(plan.paths.sorted_csv_dir);
   // Emptying S takes T with it when T lies in S, so T then counts as absent,
@@ -119,7 +119,7 @@ WorkPlan plan_work_dirs(const ConfigManager& config, const RunSwitches& switches
   // same to a T reached through the link.
   if (plan.replace_sorted_link) {
     plan.tmp_dir_in_sorted = place_behind_link(plan.paths.sorted_csv_dir, plan.paths.tmp_dir);
-  } else if (plan.empty_sorted_csv_dir) {
+  } else if (switches.sort_csv) {
     plan.tmp_dir_in_sorted = place_in(plan.paths.sorted_csv_dir, plan.paths.tmp_dir);
   }
   plan.tmp_dir_present = path_present(plan.paths.tmp_dir) && plan.tmp_dir_in_sorted.empty();
@@ -127,19 +127,15 @@ WorkPlan plan_work_dirs(const ConfigManager& config, const RunSwitches& switches
     plan.renew_sst = switches.encode_kv;
     plan.renew_indexes = config.get_value_into<bool>(config_key::kImportDoGenIndex);
   }
-  plan.lock_sorted_csv_dir = switches.sorts_or_converts();
-  plan.sort_indexes = switches.encode_kv;
-  plan.mark_sort = switches.sort_csv;
-  plan.mark_conversion = switches.encode_kv;
-  plan.check_sort_mark = switches.encode_kv && !switches.sort_csv;
-  plan.check_conversion_mark = switches.upload_and_bulkload && !switches.encode_kv;
   return plan;
 }
 
 std::vector<PlannedRemoval> planned_removals(const WorkPlan& plan, bool remove_tmp_dir) {
   std::vector<PlannedRemoval> removals;
-  if (plan.empty_sorted_csv_dir) removals.push_back({config_key::kImportSortedCsvDir, plan.paths.sorted_csv_dir});
-  if (plan.sort_indexes) {
+  if (plan.switches.sort_csv) {
+    removals.push_back({config_key::kImportSortedCsvDir, plan.paths.sorted_csv_dir});
+  }
+  if (plan.switches.encode_kv) {
     removals.push_back(
         {config_key::kImportSortedCsvDir, join_path(plan.paths.sorted_csv_dir, work_paths::kIndexesFolder)});
   }
@@ -160,7 +156,7 @@ LockedFolder tmp_dir_lock(const WorkPlan& plan) {
 // which then has nothing to lock when absent, but the index sort still
 // writes S/indexes, so no other run may share S meanwhile.
 LockedFolder sorted_dir_lock(const WorkPlan& plan) {
-  return LockedFolder{config_key::kImportSortedCsvDir, plan.paths.sorted_csv_dir, plan.empty_sorted_csv_dir, true};
+  return LockedFolder{config_key::kImportSortedCsvDir, plan.paths.sorted_csv_dir, plan.switches.sort_csv, true};
 }
 
 }  // namespace
@@ -170,7 +166,7 @@ std::vector<LockedFolder> folders_to_lock(const WorkPlan& plan) {
   // Locked through a link S, the lock file would go into the folder the
   // link names, which the run must not enter.
   if (!(plan.replace_sorted_link && !plan.tmp_dir_in_sorted.empty())) folders.push_back(tmp_dir_lock(plan));
-  if (plan.lock_sorted_csv_dir && !plan.replace_sorted_link) folders.push_back(sorted_dir_lock(plan));
+  if (plan.switches.sorts_or_converts() && !plan.replace_sorted_link) folders.push_back(sorted_dir_lock(plan));
   return folders;
 }
 
@@ -179,14 +175,15 @@ void stop_on_unfinished_stage(const WorkPlan& plan) {
     struct stat st;
     return ::lstat(mark_path(plan.paths, stage).c_str(), &st) == 0;
   };
-  if (plan.check_sort_mark && found(MarkedStage::kSort)) {
+  const RunSwitches& on = plan.switches;
+  if (on.encode_kv && !on.sort_csv && found(MarkedStage::kSort)) {
     stop_process(fmt::format(
         "the sort into {} (config {}) did not finish: {} is still there, so the folder may hold only part of the "
         "input; sort again ({} true) before converting",
         text::quoted(plan.paths.sorted_csv_dir.native()), config_key::kImportSortedCsvDir,
         text::quoted(mark_path(plan.paths, MarkedStage::kSort).native()), config_key::kImportDoSortCsv));
   }
-  if (plan.check_conversion_mark && found(MarkedStage::kConversion)) {
+  if (on.upload_and_bulkload && !on.encode_kv && found(MarkedStage::kConversion)) {
     stop_process(fmt::format(
         "the conversion into {} (config {}) did not finish: {} is still there, so the sst files may be only part "
         "of the load; convert again ({} true) before uploading",
@@ -208,12 +205,12 @@ Result<WorkPaths> prepare_work_dirs(const WorkPlan& plan, const RemovalGuard& gu
     if (!plan.tmp_dir_in_sorted.empty()) made.push_back(tmp_dir_lock(plan));
     VELMORA_RETURN_IF_ERROR(lock.add(made));
   }
-  if (plan.empty_sorted_csv_dir && path_present(paths.sorted_csv_dir)) {
+  if (plan.switches.sort_csv && path_present(paths.sorted_csv_dir)) {
     std::vector<fs::path> kept = {fs::path(work_paths::kLockFile)};
     if (!plan.tmp_dir_in_sorted.empty()) kept.push_back(plan.tmp_dir_in_sorted / work_paths::kLockFile);
     VELMORA_RETURN_IF_ERROR(remove_contents(guard, config_key::kImportSortedCsvDir, paths.sorted_csv_dir, kept));
   }
-  if (plan.mark_sort) {
+  if (plan.switches.sort_csv) {
     // The lock of S has made it already in a run; the sort fills it.
     VELMORA_RETURN_IF_ERROR(create_folder(paths.sorted_csv_dir));
     VELMORA_RETURN_IF_ERROR(leave_mark(paths, MarkedStage::kSort));
@@ -222,9 +219,9 @@ Result<WorkPaths> prepare_work_dirs(const WorkPlan& plan, const RemovalGuard& gu
   if (!plan.tmp_dir_present) {
     VELMORA_RETURN_IF_ERROR(create_folder(paths.sst_dir));
     VELMORA_RETURN_IF_ERROR(create_folder(paths.index_dir));
-    if (plan.mark_conversion) VELMORA_RETURN_IF_ERROR(leave_mark(paths, MarkedStage::kConversion));
+    if (plan.switches.encode_kv) VELMORA_RETURN_IF_ERROR(leave_mark(paths, MarkedStage::kConversion));
   } else {
-    if (plan.mark_conversion) VELMORA_RETURN_IF_ERROR(leave_mark(paths, MarkedStage::kConversion));
+    if (plan.switches.encode_kv) VELMORA_RETURN_IF_ERROR(leave_mark(paths, MarkedStage::kConversion));
     if (path_present(paths.schema_dir)) {
       VELMORA_RETURN_IF_ERROR(remove_tree(guard, config_key::kImportTmpDir, paths.schema_dir));
     }

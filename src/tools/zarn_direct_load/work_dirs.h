@@ -21,8 +21,14 @@ namespace velmora::zarn_direct_load {
 // What prepare_work_dirs will do.
 struct WorkPlan {
   WorkPaths paths;
-  // import_do_sort_csv: S's contents go, all but the lock files of the run.
-  bool empty_sorted_csv_dir = false;
+  // The stage switches, which say the rest of the plan: import_do_sort_csv
+  // empties S (all but the lock files of the run) and leaves the sort's
+  // mark there; import_do_encode_kv leaves the conversion's mark in T and
+  // has the index sort rewrite S/indexes; a run that sorts or converts locks
+  // S. A mark found in S stops a run that converts what an unfinished sort
+  // left (converting without sorting); one found in T a run that uploads
+  // what an unfinished conversion left (uploading without converting).
+  RunSwitches switches;
   // import_do_sort_csv and S is a symbolic link (to something that exists):
   // the link goes itself and a folder is made in its place; the folder it
   // named is never entered, not even for a lock file.
@@ -37,20 +43,6 @@ struct WorkPlan {
   // and T is S or inside it (compared resolved; for a link S, T's path goes
   // through the link); empty otherwise.
   std::filesystem::path tmp_dir_in_sorted;
-  // The run works in S (it sorts or converts): S is locked.
-  bool lock_sorted_csv_dir = false;
-  // The index sort rewrites S/indexes (import_do_encode_kv).
-  bool sort_indexes = false;
-  // A mark is left while the sort fills S (import_do_sort_csv), and while
-  // the conversion fills T/sst (import_do_encode_kv).
-  bool mark_sort = false;
-  bool mark_conversion = false;
-  // A mark found in S stops a run that converts what an unfinished sort
-  // left (import_do_encode_kv without import_do_sort_csv); one found in T a
-  // run that uploads what an unfinished conversion left
-  // (import_do_upload_and_bulkload without import_do_encode_kv).
-  bool check_sort_mark = false;
-  bool check_conversion_mark = false;
 };
 
 // Reads S and T (TOML strings; an absent key or another kind stops the
