@@ -53,8 +53,13 @@ constexpr char kToolName[] = "zarn_direct_load";
 // holds other tasks' files) and the log folder. Each only when the
 // configuration names it as a text: a run that never reads a key may leave
 // it out. S too when the run does not sort: it is then the run's input.
+// What the sort reads of the raw folder, the folder of each vertex type and
+// each edge of the schema, is kept whole, nothing inside it removed either;
+// and with the sort on, S may not lie inside the raw folder at all, since
+// it is emptied before the sort reads. The lock files of S and T are the
+// run's own: its lock (RunLock) looks after them.
 RemovalGuard make_removal_guard(const ConfigManager& config, const std::string& config_path,
-                                const RunSwitches& switches) {
+                                const RunSwitches& switches, const Schema& schema) {
   std::vector<KeptFolder> kept;
   std::vector<std::string_view> keys = {config_key::kSortRawCsvDir, config_key::kImportPythonPath,
                                         config_key::kImportServerImportPath, config_key::kLogFilePath};
@@ -64,7 +69,38 @@ RemovalGuard make_removal_guard(const ConfigManager& config, const std::string& 
       kept.push_back(KeptFolder{std::string(key), fs::path(*folder)});
     }
   }
-  return RemovalGuard(config_path, std::move(kept));
+  if (std::optional<std::string_view> raw = config.find(config_key::kSortRawCsvDir).as_string();
+      raw && !raw->empty()) {
+    std::vector<std::string> names;
+    if (Result<std::vector<std::string>> vertexes = schema.get_vertexes_names(); vertexes.ok()) {
+      names = std::move(vertexes).value();
+    }
+    if (auto edges = schema.get_edges_full_names(); edges.ok()) {
+      names.insert(names.end(), edges->first.begin(), edges->first.end());
+    }
+    for (const std::string& name : names) {
+      // A name that is no folder name of its own is no folder the sort reads
+      // (the sort refuses it).
+      if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
+      const fs::path folder = join_path(*raw, name);
+      kept.push_back(KeptFolder{std::string(config_key::kSortRawCsvDir), folder, true, {},
+                                fmt::format("the folder {} that the sort reads (config {})",
+                                            text::quoted(folder.native()), config_key::kSortRawCsvDir)});
+    }
+    if (switches.sort_csv) {
+      kept.push_back(KeptFolder{std::string(config_key::kSortRawCsvDir), fs::path(*raw), true,
+                                config_key::kImportSortedCsvDir,
+                                fmt::format("the folder of config {} ({}), which the sort reads",
+                                            config_key::kSortRawCsvDir, text::quoted(*raw))});
+    }
+  }
+  std::vector<fs::path> own_lock_files;
+  for (const std::string_view key : {config_key::kImportSortedCsvDir, config_key::kImportTmpDir}) {
+    if (std::optional<std::string_view> folder = config.find(key).as_string()) {
+      own_lock_files.push_back(join_path(*folder, work_paths::kLockFile));
+    }
+  }
+  return RemovalGuard(config_path, std::move(kept), std::move(own_lock_files));
 }
 
 // The checks a run passes before it removes or creates anything, so that a
@@ -78,8 +114,11 @@ WorkPlan check_before_work(const ConfigManager& config, const RunSwitches& switc
   // conversion is under way.
   if (switches.sorts_or_converts()) CodeUtil::check_csv_dialect(config);
   WorkPlan work = plan_work_dirs(config, switches);
+  stop_on_linked_sorted_index_dir(work);
   for (const PlannedRemoval& removal : planned_removals(work, switches.remove_tmp_dir)) {
-    if (std::optional<std::string> refused = guard.refusal(removal.key, removal.path)) stop_process(*refused);
+    if (std::optional<std::string> refused = guard.refusal(removal.key, removal.path, removal.removal)) {
+      stop_process(*refused);
+    }
   }
   return work;
 }
@@ -126,7 +165,7 @@ Status run_load(const std::string& config_path, Clock::time_point start) {
   // Every stage switch and import_remove_tmp_dir first, so that a missing
   // or mistyped one stops the run before any work.
   const RunSwitches switches = read_run_switches(config);
-  const RemovalGuard guard = make_removal_guard(config, config_path, switches);
+  const RemovalGuard guard = make_removal_guard(config, config_path, switches, schema);
   const WorkPlan work = check_before_work(config, switches, guard);
   // Held to the end of the run, never given up earlier; the finish's removal
   // of T takes T's lock file with it.

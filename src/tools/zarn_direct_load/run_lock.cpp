@@ -26,42 +26,33 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "tools";
 
-// A lock file is opened as itself: a link in its place is never followed (it
-// could make the run write its pid into a file of the user's, or create
-// one elsewhere), and a FIFO does not block the open.
-int open_retry(const fs::path& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // What an entry at a lock file's place is, when it is no regular file and
-// its open failed with `err`; nothing for other errors.
-std::optional<std::string_view> not_a_file_by_error(int err) {
+// its open failed with `err`.
+FileFault fault_by_error(int err) {
   switch (err) {
     case ELOOP:
-      return "a symbolic link";
+      return FileFault::kSymbolicLink;
     case EISDIR:
-      return "a directory";
-    case ENXIO:  // a socket
-      return "not a regular file";
+      return FileFault::kDirectory;
+    case ENXIO:  // a FIFO without a reader, a socket
+      return FileFault::kNotRegular;
     default:
-      return std::nullopt;
+      return FileFault::kNone;
   }
 }
 
-[[noreturn]] void stop_not_a_file(const LockedFolder& f, std::string_view kind) {
-  stop_process(fmt::format("the lock file {} of {} (config {}) is {}; only a regular file can hold the lock of a "
-                           "run: remove it and run again",
+[[noreturn]] void stop_not_a_file(const LockedFolder& f, const OwnFile& file) {
+  const std::string_view only = file.fault == FileFault::kHardLinked ? "only a file with no other name"
+                                                                    : "only a regular file";
+  stop_process(fmt::format("the lock file {} of {} (config {}) {}; {} can hold the lock of a run: remove it and "
+                           "run again",
                            text::quoted(join_path(f.folder, work_paths::kLockFile).native()),
-                           text::quoted(f.folder.native()), f.key, kind));
+                           text::quoted(f.folder.native()), f.key, fault_text(file), only));
 }
 
-// Stops when the entry at the lock file's place is no regular file.
-void require_lock_file(const LockedFolder& f, int open_error) {
-  if (const std::optional<std::string_view> kind = not_a_file_by_error(open_error)) stop_not_a_file(f, *kind);
+// Stops when the entry at the lock file's place cannot serve.
+void require_lock_file(const LockedFolder& f, const OwnFile& file) {
+  if (file.fault != FileFault::kNone) stop_not_a_file(f, file);
 }
 
 // Errors of a lock file that a folder the run only reads may have: it cannot
@@ -94,7 +85,73 @@ void warn_unlocked(const LockedFolder& f, int err) {
             text::quoted(f.folder.native()), f.key, from_io_error(err).message());
 }
 
+// The lock file of `f`, for open_own_file: its name in the descriptor the
+// caller made, or its path.
+int lock_dir_fd(const LockedFolder& f) { return f.dir_fd >= 0 ? f.dir_fd : AT_FDCWD; }
+fs::path lock_path(const LockedFolder& f) {
+  return f.dir_fd >= 0 ? fs::path(work_paths::kLockFile) : join_path(f.folder, work_paths::kLockFile);
+}
+
 }  // namespace
+
+OwnFile open_own_file(int dir_fd, const fs::path& path, int flags, mode_t mode) {
+  OwnFile file;
+  int fd;
+  do {
+    fd = ::openat(dir_fd, path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    file.error = errno;
+    file.fault = fault_by_error(file.error);
+    return file;
+  }
+  if (::fstat(fd, &file.st) != 0) {
+    file.error = errno;
+    ::close(fd);
+    return file;
+  }
+  if (!S_ISREG(file.st.st_mode)) {
+    file.fault = S_ISDIR(file.st.st_mode) ? FileFault::kDirectory : FileFault::kNotRegular;
+  } else if (file.st.st_nlink > 1) {
+    file.fault = FileFault::kHardLinked;
+    file.links = file.st.st_nlink;
+  }
+  if (file.fault != FileFault::kNone) {
+    ::close(fd);
+    return file;
+  }
+  file.fd = fd;
+  return file;
+}
+
+std::string fault_text(const OwnFile& file) {
+  switch (file.fault) {
+    case FileFault::kSymbolicLink:
+      return "is a symbolic link";
+    case FileFault::kDirectory:
+      return "is a directory";
+    case FileFault::kNotRegular:
+      return "is not a regular file";
+    case FileFault::kHardLinked:
+      return fmt::format("has {} hard links", static_cast<unsigned long>(file.links));
+    case FileFault::kNone:
+      break;
+  }
+  return "can be used";
+}
+
+std::optional<LockHolder> lock_holder(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno != EWOULDBLOCK) return std::nullopt;  // no locks here: nobody can hold one
+    return LockHolder{holder_pid(fd)};
+  }
+  (void)::flock(fd, LOCK_UN);
+  return std::nullopt;
+}
 
 RunLock& RunLock::operator=(RunLock&& other) noexcept {
   if (this != &other) {
@@ -116,20 +173,12 @@ Result<RunLock> RunLock::acquire(const std::vector<LockedFolder>& folders) {
 }
 
 Status RunLock::add(const std::vector<LockedFolder>& folders) {
-  // Takes the lock of `fd`, the open lock file of `f`; owns `fd` from here.
-  const auto take = [this](const LockedFolder& f, int fd, bool writable) -> Status {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return Err(from_io_error(err));
-    }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      stop_not_a_file(f, S_ISDIR(st.st_mode) ? "a directory" : "not a regular file");
-    }
+  // Takes the lock of `file`, the open lock file of `f`; owns its descriptor
+  // from here.
+  const auto take = [this](const LockedFolder& f, const OwnFile& file, bool writable) -> Status {
+    const int fd = file.fd;
     for (const auto& [dev, ino] : files_) {
-      if (dev == st.st_dev && ino == st.st_ino) {
+      if (dev == file.st.st_dev && ino == file.st.st_ino) {
         // The same file again: a second open file description of it would
         // conflict with the lock this process holds already.
         ::close(fd);
@@ -151,7 +200,7 @@ Status RunLock::add(const std::vector<LockedFolder>& folders) {
       return Err(from_io_error(err));
     }
     fds_.push_back(fd);
-    files_.emplace_back(st.st_dev, st.st_ino);
+    files_.emplace_back(file.st.st_dev, file.st.st_ino);
     if (writable) {
       // Best effort: the id only serves the message of a refused run, and a
       // lock file that takes no id still holds the lock.
@@ -175,19 +224,18 @@ Status RunLock::add(const std::vector<LockedFolder>& folders) {
   std::vector<bool> done(order.size(), false);
   for (size_t i = 0; i < order.size(); ++i) {
     const LockedFolder& f = *order[i];
-    const fs::path file = join_path(f.folder, work_paths::kLockFile);
-    int fd = open_retry(file, O_RDWR);
-    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) continue;  // nothing there yet
-    if (fd < 0) require_lock_file(f, errno);
-    const bool writable = fd >= 0;
-    if (fd < 0 && cannot_write(errno)) fd = open_retry(file, O_RDONLY);  // flock needs no write access
-    if (fd < 0) {
-      const int err = errno;
-      require_lock_file(f, err);
-      if (f.written) return Err(from_io_error(err));
-      warn_unlocked(f, err);
+    OwnFile file = open_own_file(lock_dir_fd(f), lock_path(f), O_RDWR);
+    if (file.fd < 0 && (file.error == ENOENT || file.error == ENOTDIR)) continue;  // nothing there yet
+    require_lock_file(f, file);
+    const bool writable = file.fd >= 0;
+    // flock needs no write access.
+    if (file.fd < 0 && cannot_write(file.error)) file = open_own_file(lock_dir_fd(f), lock_path(f), O_RDONLY);
+    require_lock_file(f, file);
+    if (file.fd < 0) {
+      if (f.written) return Err(from_io_error(file.error));
+      warn_unlocked(f, file.error);
     } else {
-      VELMORA_RETURN_IF_ERROR(take(f, fd, writable));
+      VELMORA_RETURN_IF_ERROR(take(f, file, writable));
     }
     done[i] = true;
   }
@@ -196,31 +244,32 @@ Status RunLock::add(const std::vector<LockedFolder>& folders) {
   for (size_t i = 0; i < order.size(); ++i) {
     if (done[i]) continue;
     const LockedFolder& f = *order[i];
-    // An empty folder text names the working directory, as in join_path.
-    const fs::path folder = f.folder.empty() ? fs::path(".") : f.folder;
-    struct stat st;
-    if (::stat(folder.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) {
-        if (f.written) return Err(from_io_error(ENOTDIR));
-        continue;
+    if (f.dir_fd < 0) {
+      // An empty folder text names the working directory, as in join_path.
+      const fs::path folder = f.folder.empty() ? fs::path(".") : f.folder;
+      struct stat st;
+      if (::stat(folder.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+          if (f.written) return Err(from_io_error(ENOTDIR));
+          continue;
+        }
+      } else {
+        if (!f.written) continue;
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) return Err(from_io_error(ec));
       }
-    } else {
-      if (!f.written) continue;
-      std::error_code ec;
-      fs::create_directories(folder, ec);
-      if (ec) return Err(from_io_error(ec));
     }
-    const int fd = open_retry(join_path(f.folder, work_paths::kLockFile), O_RDWR | O_CREAT, 0666);
-    if (fd < 0) {
-      const int err = errno;
-      // A dangling link at the lock file's place: never followed to make
-      // the file it names.
-      require_lock_file(f, err);
-      if (f.written) return Err(from_io_error(err));
-      warn_unlocked(f, err);
+    const OwnFile file = open_own_file(lock_dir_fd(f), lock_path(f), O_RDWR | O_CREAT, 0666);
+    // A dangling link at the lock file's place is never followed to make the
+    // file it names.
+    require_lock_file(f, file);
+    if (file.fd < 0) {
+      if (f.written) return Err(from_io_error(file.error));
+      warn_unlocked(f, file.error);
       continue;
     }
-    VELMORA_RETURN_IF_ERROR(take(f, fd, true));
+    VELMORA_RETURN_IF_ERROR(take(f, file, true));
   }
   return ok_status();
 }

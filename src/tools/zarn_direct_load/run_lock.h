@@ -3,9 +3,12 @@
 // The lock that keeps two loads off one work folder: a run that shares S or
 // T with a load still running would empty or fill the folders under it.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -32,8 +35,51 @@ struct LockedFolder {
   // while none may write into it.
   bool exclusive = false;
 
+  // The folder as a descriptor the caller opened, when it made the folder
+  // itself (S in place of a link): the lock file is then opened in it,
+  // never through the folder's path, which may name something else by now;
+  // and the folder is never created. -1: the folder is reached by `folder`.
+  int dir_fd = -1;
+
   bool locked_exclusively() const { return written || exclusive; }
 };
+
+// Why an entry cannot serve the run as a file of its own (a lock file, a
+// mark): a symbolic link, a directory, another kind of entry than a regular
+// file, or a regular file that has other names (hard links), which every
+// write of the run would reach too.
+enum class FileFault { kNone, kSymbolicLink, kDirectory, kNotRegular, kHardLinked };
+
+// A lock file or a mark opened as a file of its own.
+struct OwnFile {
+  int fd = -1;                         // owned by the caller; -1 when not opened
+  int error = 0;                       // errno of a failed open
+  FileFault fault = FileFault::kNone;  // the entry is there but cannot serve (fd -1)
+  struct stat st = {};                 // of the file opened
+  nlink_t links = 0;                   // of a kHardLinked file
+};
+
+// Opens `path` (relative to `dir_fd`, or to the working directory with
+// AT_FDCWD) with `flags` and, for a file it creates, `mode`: never through
+// a symbolic link at its place (O_NOFOLLOW), without blocking on a FIFO or
+// device (O_NONBLOCK), close-on-exec; then requires a regular file with one
+// name. A fault found by the open itself (ELOOP, EISDIR, ENXIO) or by its
+// status after it is reported as `fault`, with nothing left open; nothing
+// is written. Interrupted opens are restarted.
+OwnFile open_own_file(int dir_fd, const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+// "is a symbolic link", "is a directory", "is not a regular file", "has 2
+// hard links": the fault of `file` as the end of a sentence naming it.
+std::string fault_text(const OwnFile& file);
+
+// Whether a process holds a lock of either kind on the open lock file `fd`
+// (which this process does not hold): the probe takes an exclusive lock
+// without waiting and drops it at once. The holder's process id when it
+// wrote one.
+struct LockHolder {
+  std::optional<long> pid;
+};
+std::optional<LockHolder> lock_holder(int fd);
 
 // Advisory locks (flock, LOCK_NB; LOCK_EX for a folder the run writes into,
 // LOCK_SH for one it only reads) on the lock file
@@ -61,9 +107,10 @@ class RunLock {
   // the message of a refused run; of several readers the last one's stays).
   //
   // A lock file is opened as itself, never through a link, and must be a
-  // regular file: a link (dangling or not), a folder or anything else at its
-  // place stops the process with "the lock file <file> of <folder> (config
-  // <key>) is a symbolic link|a directory|not a regular file; ...", before
+  // regular file with no other name (open_own_file): a link (dangling or
+  // not), a folder or anything else at its place stops the process with
+  // "the lock file <file> of <folder> (config <key>) is a symbolic link|is a
+  // directory|is not a regular file|has <n> hard links; ...", before
   // anything is written.
   //
   // A lock file that another process holds in a conflicting mode stops the

@@ -15,6 +15,8 @@
 #include "tools/zarn_direct_load/external_command.h"
 #include "tools/zarn_direct_load/sst_builder/code_util.h"
 #include "tools/zarn_direct_load/sst_builder/sst_output.h"
+#include "tools/zarn_direct_load/test_point.h"
+#include "tools/zarn_direct_load/work_dirs.h"
 
 namespace velmora::zarn_direct_load {
 namespace {
@@ -70,16 +72,23 @@ Status check_offered_entry(const fs::path& entry) {
   return ok_status();
 }
 
-Status move_files(const fs::path& sst_dir, const fs::path& target_dir) {
+// The mark of the move is in T from before the first file leaves T/sst until
+// the last one is in the target: a run killed or failed in between leaves
+// T/sst with part of the files, which a later upload must not take for the
+// load (stop_on_unfinished_stage).
+Status move_files(const WorkPaths& paths, const fs::path& target_dir) {
   std::error_code ec;
   fs::create_directories(target_dir, ec);
   if (ec) return Err(from_io_error(ec));
-  VELMORA_ASSIGN_OR_RETURN(const std::vector<fs::path> entries, list_folder(sst_dir));
+  VELMORA_ASSIGN_OR_RETURN(const std::vector<fs::path> entries, list_folder(paths.sst_dir));
+  VELMORA_RETURN_IF_ERROR(leave_mark(paths, MarkedStage::kMove, -1, target_dir));
   for (const fs::path& from : entries) {
+    test_point::reach("sst file to move", from);
     fs::rename(from, target_dir / from.filename(), ec);
     if (ec) return Err(from_io_error(ec));
   }
-  return ok_status();
+  test_point::reach("sst files moved", paths.sst_dir);
+  return finish_marked_stage(paths, MarkedStage::kMove);
 }
 
 }  // namespace
@@ -119,7 +128,7 @@ Result<UploadOutcome> run_upload_stage(const ConfigManager& config, const std::s
     VLOG_INFO(kTarget, "using remote backend mode, generated sst files will be scp to remote servers");
     run_script(config, Script::kUpload, {outcome.task_id, config_path}, upload_start);
   } else if (backend == kLocalBackend) {
-    VELMORA_RETURN_IF_ERROR(move_files(paths.sst_dir, target_dir));
+    VELMORA_RETURN_IF_ERROR(move_files(paths, target_dir));
     VLOG_INFO(kTarget, "finished moving sst files to {}, time usage = {}", text::quoted(target_dir.native()),
               text::duration_text(std::chrono::steady_clock::now() - upload_start));
   }

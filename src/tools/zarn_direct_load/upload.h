@@ -44,8 +44,10 @@ struct UploadOutcome {
 //        scp to remote servers", then upload.py with the task id and
 //        `config_path`; the files stay in T/sst;
 //      "local": the target folder is created with its parents and every
-//        entry of T/sst is renamed into it under its own name, then INFO
-//        "finished moving sst files to <target quoted>, time usage = <elapsed>";
+//        entry of T/sst is renamed into it under its own name, with the
+//        move's mark in T from before the first rename until the last one
+//        is done (a failed rename leaves it), then INFO "finished moving sst
+//        files to <target quoted>, time usage = <elapsed>";
 //      anything else: neither;
 //   6. for every backend, when import_chown_owner is not empty, the owner
 //      change of the target folder (change_owner; a failed command is only

@@ -770,7 +770,9 @@ TEST_F(DriverRunTest, ChecksBeforeWorkStopWithNothingRemovedOrCreated) {
     std::string stop;
     std::string config;                           // relative to root
     std::vector<std::string> files;               // made first, besides the common ones
+    std::vector<std::pair<std::string, std::string>> links = {};  // link (relative to root) to target
   };
+  const fs::path raw = root_ / "raw";
   const std::string scripts = "(\"" + scripts_.native() + "\") or holds it\n";
   const Case cases[] = {
       {"S is the working directory",
@@ -854,6 +856,32 @@ TEST_F(DriverRunTest, ChecksBeforeWorkStopWithNothingRemovedOrCreated) {
            (S_ / "indexes/scripts").native() + "\") or holds it\n",
        "cwd/run.toml",
        {"sorted/indexes/scripts/index.py"}},
+      // What the sort reads of the raw folder, a folder per type of the
+      // schema (person here), is kept whole.
+      {"S is a folder that the sort reads",
+       {{"import_sorted_csv_dir", toml_string(raw / "person")}, {"import_do_sort_csv", "true"},
+        {"sort_raw_csv_dir", toml_string(raw)}},
+       "refusing to remove \"" + (raw / "person").native() + "\" (config import_sorted_csv_dir): it is the folder \"" +
+           (raw / "person").native() + "\" that the sort reads (config sort_raw_csv_dir) or holds it\n",
+       "cwd/run.toml", {"raw/person/a.csv"}},
+      {"T inside a folder that the sort reads",
+       {{"import_tmp_dir", toml_string(raw / "person/t")}, {"sort_raw_csv_dir", toml_string(raw)}},
+       "refusing to remove \"" + (raw / "person/t/schema").native() + "\" (config import_tmp_dir): it lies inside "
+       "the folder \"" + (raw / "person").native() + "\" that the sort reads (config sort_raw_csv_dir)\n",
+       "cwd/run.toml", {"raw/person/a.csv"}},
+      // Emptied right before main.py reads the raw folder.
+      {"S inside the raw folder, sorting",
+       {{"import_sorted_csv_dir", toml_string(raw / "sorted")}, {"import_do_sort_csv", "true"},
+        {"sort_raw_csv_dir", toml_string(raw)}},
+       "refusing to remove \"" + (raw / "sorted").native() + "\" (config import_sorted_csv_dir): it lies inside the "
+       "folder of config sort_raw_csv_dir (\"" + raw.native() + "\"), which the sort reads\n",
+       "cwd/run.toml", {"raw/person/a.csv", "raw/sorted/person/a.csv"}},
+      // The index sort writes into S/indexes and removes folders in it.
+      {"S/indexes is a link, converting", {{"import_do_encode_kv", "true"}},
+       "the sorted index folder \"" + (S_ / "indexes").native() + "\" (config import_sorted_csv_dir) is a symbolic "
+       "link; the index sort writes into that folder and removes folders in it, and never through a link: put a "
+       "folder in its place and run again\n",
+       "cwd/run.toml", {"elsewhere/person_name/keep.csv"}, {{"sorted/indexes", "elsewhere"}}},
       {"import_remove_tmp_dir missing", {{"import_do_sort_csv", "true"}, {"import_remove_tmp_dir", ""}},
        "config import_remove_tmp_dir is required and has no default\n", "cwd/run.toml", {}},
       // A dialect that no CSV file can be read with, before the sort.
@@ -887,6 +915,10 @@ TEST_F(DriverRunTest, ChecksBeforeWorkStopWithNothingRemovedOrCreated) {
     write_file(import_ / "earlier-task/a.sst", "sst");
     write_file(cwd_ / "keep.txt", "mine");
     for (const std::string& f : c.files) write_file(root_ / f, "x");
+    for (const auto& [link, target] : c.links) {
+      fs::remove_all(root_ / link);
+      fs::create_directory_symlink(root_ / target, root_ / link);
+    }
     const fs::path config = write_config(root_ / c.config);
     // What logging makes at its start is no work of the run.
     const std::vector<fs::path> skipped = {bin_, record_, logs_, T_ / "logs", cwd_ / "log"};
@@ -899,6 +931,8 @@ TEST_F(DriverRunTest, ChecksBeforeWorkStopWithNothingRemovedOrCreated) {
     EXPECT_FALSE(fs::exists(record_));           // no script ran
     EXPECT_EQ(server_.methods().back(), method::kQuery);
     fs::remove(config);
+    for (const auto& [link, target] : c.links) fs::remove(root_ / link);
+    fs::remove_all(raw);
   }
 }
 

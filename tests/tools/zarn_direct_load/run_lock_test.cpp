@@ -143,22 +143,11 @@ TEST_F(RunLockTest, ALockFileThatIsNoRegularFileStopsTheRunAndIsLeftAlone) {
   // Whether the run writes into the folder or only reads it, and whether
   // the lock file is found in the first pass or made in the second: a link
   // is never followed (to write the pid into the file it names, or to make
-  // the file a dangling one names), and no folder or FIFO serves.
+  // the file a dangling one names), no folder or FIFO serves, and a file
+  // with another name is not written through it.
   write_file(root_ / "users_file", "mine");
-  struct Case {
-    const char* what;
-    std::function<void(const fs::path&)> make;  // at the lock file's place
-    const char* kind;
-  };
-  const Case cases[] = {
-      {"a link to a file", [&](const fs::path& p) { fs::create_symlink(root_ / "users_file", p); },
-       "a symbolic link"},
-      {"a dangling link", [&](const fs::path& p) { fs::create_symlink(root_ / "made_by_the_run", p); },
-       "a symbolic link"},
-      {"a folder", [](const fs::path& p) { fs::create_directories(p); }, "a directory"},
-      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
-  };
-  for (const Case& c : cases) {
+  for (const testing_util::NotOwnFile& c :
+       testing_util::not_own_files(root_ / "users_file", root_ / "made_by_the_run")) {
     for (const bool written : {true, false}) {
       SCOPED_TRACE(std::string(c.what) + (written ? ", S sorted into" : ", S only read"));
       fs::remove_all(s_);
@@ -166,8 +155,8 @@ TEST_F(RunLockTest, ALockFileThatIsNoRegularFileStopsTheRunAndIsLeftAlone) {
       c.make(s_ / kLock);
       EXPECT_EXIT((void)RunLock::acquire({tmp(t_), sorted(s_, written)}), ::testing::ExitedWithCode(kStopExitStatus),
                   ::testing::Eq("the lock file \"" + (s_ / kLock).native() + "\" of \"" + s_.native() +
-                                "\" (config import_sorted_csv_dir) is " + c.kind +
-                                "; only a regular file can hold the lock of a run: remove it and run again\n"));
+                                "\" (config import_sorted_csv_dir) " + c.fault +
+                                " can hold the lock of a run: remove it and run again\n"));
       EXPECT_EQ(test_support::read_file(root_ / "users_file"), "mine");
       EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "made_by_the_run")));
     }

@@ -10,15 +10,19 @@
 #include <gtest/gtest.h>
 
 #include "common/util/process_stop.h"
+#include "common/util/text.h"
 #include "support/temp_dir.h"
 #include "tools/common/config_manager/config_manager.h"
 #include "tools/zarn_direct_load/driver_settings.h"
 #include "tools/zarn_direct_load/driver_test_util.h"
+#include "tools/zarn_direct_load/work_dirs.h"
 
 namespace velmora::zarn_direct_load {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_util::AtPoint;
+using testing_util::killed;
 using testing_util::write_file;
 
 // T = <dir>/tmp, the import folder <dir>/import, the local backend and no
@@ -57,6 +61,7 @@ TEST_F(UploadStageTest, RegularSstFilesAreDescribedAndMoved) {
   EXPECT_EQ(outcome->file_metas[0].file_size(), 3u);
   EXPECT_TRUE(names(sst_dir()).empty());
   EXPECT_EQ(names(import_dir() / outcome->task_id), std::vector<std::string>{"a.sst"});
+  EXPECT_EQ(names(tmp_dir()), std::vector<std::string>{"sst"});  // the move's mark is gone
 }
 
 using UploadStageDeathTest = UploadStageTest;
@@ -113,6 +118,67 @@ TEST_F(UploadStageDeathTest, AnEmptySstFolderIsNothingToLoadUnlessTheRunConverte
   ASSERT_TRUE(converted.ok()) << converted.error().to_string();
   EXPECT_TRUE(converted->file_metas.empty());
   EXPECT_TRUE(fs::is_directory(import_dir() / converted->task_id));
+}
+
+TEST_F(UploadStageDeathTest, AMoveThatDoesNotFinishLeavesItsMarkAndTheUploadOfTheRestStops) {
+  // The run killed before the first file leaves T/sst, between two files,
+  // or once all are moved but before the mark goes; or a rename that fails
+  // part-way. A later run that uploads without converting would load only
+  // the files left in T/sst.
+  struct Case {
+    const char* what;
+    const char* point;
+    int at;
+    bool rename_fails;  // else the process is killed there
+  };
+  const Case cases[] = {
+      {"killed before the first file moves", "sst file to move", 1, false},
+      {"killed between two files", "sst file to move", 2, false},
+      {"killed once every file moved", "sst files moved", 1, false},
+      {"a rename fails", "sst file to move", 2, true},
+  };
+  const fs::path mark = tmp_dir() / ".zarn_direct_load.unfinished_upload";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tmp_dir());
+    fs::remove_all(import_dir());
+    for (const char* name : {"a.sst", "b.sst", "c.sst"}) write_file(sst_dir() / name, "abc");
+    if (c.rename_fails) {
+      // A folder with a file in it where the next file goes.
+      const AtPoint block(c.point, c.at, [&](const fs::path& from) {
+        write_file(test_support::list_files(import_dir()).at(0) / from.filename() / "x", "x");
+      });
+      Result<UploadOutcome> failed = run_upload_stage(config(), "cfg.toml", paths(), false);
+      ASSERT_FALSE(failed.ok());
+      EXPECT_EQ(failed.error().kind(), ErrorCode::Kind::IoError);
+    } else {
+      EXPECT_EXIT(
+          {
+            const AtPoint kill(c.point, c.at, killed);
+            (void)run_upload_stage(config(), "cfg.toml", paths(), false);
+            std::_Exit(0);
+          },
+          ::testing::ExitedWithCode(9), "");
+    }
+    ASSERT_TRUE(fs::exists(mark));
+    const std::vector<fs::path> tasks = test_support::list_files(import_dir());
+    ASSERT_EQ(tasks.size(), 1u);
+    Result<ConfigManager> upload_only = ConfigManager::from_toml_text(fmt::format(
+        "[import]\nsorted_csv_dir = '{}'\ntmp_dir = '{}'\ndo_gen_index = false\n",
+        (dir_.path() / "sorted").native(), tmp_dir().native()));
+    ASSERT_TRUE(upload_only.ok());
+    RunSwitches upload;
+    upload.upload_and_bulkload = true;
+    EXPECT_EXIT(stop_on_unfinished_stage(plan_work_dirs(*upload_only, upload)),
+                ::testing::ExitedWithCode(kStopExitStatus),
+                ::testing::Eq("the move of the sst files of " + text::quoted(sst_dir().native()) +
+                              " (config import_tmp_dir) into the import folder did not finish: " +
+                              text::quoted(mark.native()) +
+                              " is still there, so the sst folder holds only the files that were not moved and the "
+                              "task folder " + text::quoted(tasks[0].native()) +
+                              " (config import_server_import_path) the others; convert again (import_do_encode_kv "
+                              "true) before uploading\n"));
+  }
 }
 
 }  // namespace

@@ -5,14 +5,17 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -24,6 +27,8 @@
 #include "tools/zarn_direct_load/driver_settings.h"
 #include "tools/zarn_direct_load/driver_test_util.h"
 #include "tools/zarn_direct_load/removal_guard.h"
+#include "tools/zarn_direct_load/run_lock.h"
+#include "tools/zarn_direct_load/test_point.h"
 
 namespace velmora::zarn_direct_load {
 namespace {
@@ -31,8 +36,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing_util::ScopedCwd;
 using testing_util::ScopedEnv;
+using testing_util::AtPoint;
+using testing_util::killed;
 using testing_util::write_file;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
 
 TEST(JoinPathTest, OneSeparatorWhateverTheFolderEndsWith) {
   struct Case {
@@ -253,6 +262,24 @@ TEST_F(GuardTest, ARemovalNeverGoesIntoAMountOrAKeptFolderByWhatItIs) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(kStopExitStatus), HasSubstr(mount_stop + "\n" + mount_stop + "\n"));
+  // T/sst mounted on its own: it may be emptied, never removed.
+  fs::create_directories(t / "sst2");
+  EXPECT_EXIT(
+      {
+        bind_in_own_namespace(root_ / "opt", t / "sst2");
+        std::fputs(guard.refusal("import_tmp_dir", t / "sst2").value_or("none").c_str(), stderr);
+        std::fputs("\n", stderr);
+        std::fputs(guard.refusal("import_tmp_dir", t / "sst2", Removal::kContents).value_or("none").c_str(), stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      ::testing::Eq("refusing to remove " + text::quoted((t / "sst2").native()) +
+                    " (config import_tmp_dir): it is a mount point, which a removal may empty but never remove\n"
+                    "refusing to remove " + text::quoted((t / "sst2").native()) +
+                    " (config import_tmp_dir): " + text::quoted((t / "sst2/scripts").native()) +
+                    " in it is the folder of config import_python_path (" +
+                    text::quoted((root_ / "opt/scripts").native()) + ")"));
+  fs::remove(t / "sst2");
   // The scripts' folder bound at T itself: the same folder by another name.
   EXPECT_EXIT(
       {
@@ -285,11 +312,19 @@ TEST_F(GuardTest, RemoveContentsKeepsTheNamedEntriesAndTheFoldersLeadingToThem) 
   // A link goes without being entered, even on the way to a kept name.
   EXPECT_EQ(test_support::read_file(root_ / "outside/t/.lock"), "3");
 
-  // Through a link to a folder, the folder's contents go.
+  // A folder to empty is never gone through as a link, however its path is
+  // written: it was a folder when the run checked it.
   fs::create_directory_symlink(cwd_ / "sub", root_ / "s_link");
-  ASSERT_TRUE(remove_contents(guard_, "import_sorted_csv_dir", root_ / "s_link", {}).ok());
-  EXPECT_TRUE(fs::is_symlink(root_ / "s_link"));
-  EXPECT_THAT(test_support::list_files(cwd_ / "sub"), ::testing::IsEmpty());
+  for (const std::string& spelling : {std::string(), std::string("/"), std::string("/."), std::string("//")}) {
+    SCOPED_TRACE(spelling);
+    const fs::path link = root_.native() + "/s_link" + spelling;
+    EXPECT_EXIT((void)remove_contents(guard_, "import_sorted_csv_dir", link, {}),
+                ::testing::ExitedWithCode(kStopExitStatus),
+                ::testing::Eq("refusing to remove " + text::quoted(link.native()) +
+                              " (config import_sorted_csv_dir): it is a symbolic link now, and a removal never goes "
+                              "through one\n"));
+  }
+  EXPECT_THAT(test_support::list_files(cwd_ / "sub"), ::testing::ElementsAre(cwd_ / "sub/.lock", cwd_ / "sub/t"));
 
   EXPECT_TRUE(remove_contents(guard_, "import_sorted_csv_dir", root_ / "absent", {}).ok());
   write_file(root_ / "data.csv", "x");
@@ -314,13 +349,20 @@ TEST_F(GuardTest, RemoveTreeRemovesFoldersAndLinksButNoFiles) {
   ASSERT_TRUE(remove_tree(guard_, "import_sorted_csv_dir", "sub").ok());
   EXPECT_FALSE(fs::exists(cwd_ / "sub"));
 
-  // A link goes, what it points to stays.
+  // A link goes, what it points to stays, however the link is written.
   fs::create_directories(root_ / "target");
   write_file(root_ / "target/kept.sst", "x");
-  fs::create_directory_symlink(root_ / "target", root_ / "t_link");
-  ASSERT_TRUE(remove_tree(guard_, "import_tmp_dir", root_ / "t_link").ok());
-  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "t_link")));
-  EXPECT_TRUE(fs::exists(root_ / "target/kept.sst"));
+  for (const char* spelling : {"", "/", "/.", "//", "/./"}) {
+    SCOPED_TRACE(spelling);
+    fs::create_directory_symlink(root_ / "target", root_ / "t_link");
+    ASSERT_TRUE(remove_tree(guard_, "import_tmp_dir", root_.native() + "/t_link" + spelling).ok());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "t_link")));
+    EXPECT_TRUE(fs::exists(root_ / "target/kept.sst"));
+  }
+  // A folder written so goes as a folder.
+  write_file(root_ / "dir/a.sst", "x");
+  ASSERT_TRUE(remove_tree(guard_, "import_tmp_dir", root_.native() + "/dir/.").ok());
+  EXPECT_FALSE(fs::exists(root_ / "dir"));
 
   // A setting that names a file by mistake removes nothing.
   write_file(root_ / "data.csv", "x");
@@ -332,6 +374,73 @@ TEST_F(GuardTest, RemoveTreeRemovesFoldersAndLinksButNoFiles) {
   EXPECT_TRUE(remove_tree(guard_, "import_tmp_dir", root_ / "absent").ok());
 }
 
+TEST_F(GuardTest, AFolderSwappedForALinkDuringTheWalkIsNeverEntered) {
+  // The swap comes while the guard looks through the tree (the first reach)
+  // or while the removal walks it (the second): the link that took the
+  // folder's place goes as a link, and the folder it names keeps its files.
+  for (const int at : {1, 2}) {
+    SCOPED_TRACE(at == 1 ? "during the check" : "during the removal");
+    write_file(cwd_ / "sub/t/sst/a.sst", "x");
+    write_file(root_ / "outside/keep.txt", "mine");
+    fs::remove_all(root_ / "moved");
+    const AtPoint swap("removal walk: folder", at, [&](const fs::path& folder) {
+      if (folder != cwd_ / "sub/t/sst") return;
+      fs::rename(folder, root_ / "moved");
+      fs::create_directory_symlink(root_ / "outside", folder);
+    });
+    ASSERT_TRUE(remove_tree(guard_, "import_tmp_dir", cwd_ / "sub/t").ok());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cwd_ / "sub/t")));
+    EXPECT_EQ(test_support::read_file(root_ / "outside/keep.txt"), "mine");
+    EXPECT_EQ(test_support::read_file(root_ / "moved/a.sst"), "x");
+  }
+}
+
+TEST_F(GuardTest, ALockOfAnotherLiveRunInsideAFolderStopsItsRemoval) {
+  // Another run holds the lock of a folder inside the one to remove,
+  // exclusively (it writes there) or shared (it only reads): the folder is
+  // that run's work. A lock file of a run that ended is harmless, and the
+  // lock files of the run's own work folders are its lock's business.
+  const fs::path t = cwd_ / "sub/t";
+  const fs::path other = t / "deep/other_s";
+  const fs::path other_lock = other / ".zarn_direct_load.lock";
+  const std::string stop = "refusing to remove " + text::quoted(t.native()) + " (config import_tmp_dir): " +
+                           text::quoted(other_lock.native()) +
+                           " in it is the lock file of another zarn_direct_load run (process " +
+                           std::to_string(::getpid()) + "), which is using " + text::quoted(other.native());
+  write_file(other / "person/p.csv", "x");
+  for (const bool exclusive : {true, false}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+    Result<RunLock> held = RunLock::acquire({LockedFolder{"import_sorted_csv_dir", other, false, exclusive}});
+    ASSERT_TRUE(held.ok()) << held.error().to_string();
+    EXPECT_EQ(guard_.refusal("import_tmp_dir", t), stop);
+    EXPECT_EXIT((void)remove_tree(guard_, "import_tmp_dir", t), ::testing::ExitedWithCode(kStopExitStatus),
+                ::testing::Eq(stop + "\n"));
+  }
+  EXPECT_EQ(test_support::read_file(other / "person/p.csv"), "x");
+
+  // Taken between the check and the removal: the walk finds it too.
+  EXPECT_EXIT(
+      {
+        static std::optional<RunLock> late;
+        const AtPoint take("removal walk: folder", 2, [&](const fs::path&) {
+          late.emplace(std::move(RunLock::acquire({LockedFolder{"import_sorted_csv_dir", other, true}})).value());
+        });
+        (void)remove_tree(guard_, "import_tmp_dir", t);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(kStopExitStatus),
+      ::testing::AllOf(StartsWith(stop.substr(0, stop.find("(process "))),
+                       ::testing::EndsWith("), which is using " + text::quoted(other.native()) + "\n")));
+
+  // The run's own lock, held, and the lock of a run that ended.
+  Result<RunLock> own = RunLock::acquire({LockedFolder{"import_tmp_dir", t, true}});
+  ASSERT_TRUE(own.ok()) << own.error().to_string();
+  const RemovalGuard guard(config_dir_ / "tools.toml", {}, {t / ".zarn_direct_load.lock"});
+  EXPECT_EQ(guard.refusal("import_tmp_dir", t), std::nullopt);
+  ASSERT_TRUE(remove_tree(guard, "import_tmp_dir", t).ok());
+  EXPECT_FALSE(fs::exists(t));
+}
+
 // S is root/sorted and T root/t; the working directory is root/run.
 class PrepareTest : public ::testing::Test {
  protected:
@@ -340,18 +449,26 @@ class PrepareTest : public ::testing::Test {
     in_run_.emplace(root_ / "run");
   }
 
-  // The plan and the preparation of one run with these switches and T.
-  Result<WorkPaths> prepare(bool sort, bool encode, bool gen_index, const fs::path& tmp) const {
-    const auto flag = [](bool b) { return b ? "true" : "false"; };
+  // The configuration of a run with S and T.
+  ConfigManager config(const fs::path& tmp, bool gen_index = false) const {
     Result<ConfigManager> c = ConfigManager::from_toml_text(
         "[import]\nsorted_csv_dir = '" + s_.native() + "'\ntmp_dir = '" + tmp.native() + "'\ndo_gen_index = " +
-        flag(gen_index) + "\n");
+        (gen_index ? "true" : "false") + "\n");
     EXPECT_TRUE(c.ok());
-    RunSwitches switches;
-    switches.sort_csv = sort;
-    switches.encode_kv = encode;
+    return std::move(c).value();
+  }
+  static RunSwitches switches(bool sort, bool encode, bool upload = false) {
+    RunSwitches on;
+    on.sort_csv = sort;
+    on.encode_kv = encode;
+    on.upload_and_bulkload = upload;
+    return on;
+  }
+
+  // The plan and the preparation of one run with these switches and T.
+  Result<WorkPaths> prepare(bool sort, bool encode, bool gen_index, const fs::path& tmp) const {
     lock_ = RunLock();
-    return prepare_work_dirs(plan_work_dirs(*c, switches), guard_, lock_);
+    return prepare_work_dirs(plan_work_dirs(config(tmp, gen_index), switches(sort, encode)), guard_, lock_);
   }
   Result<WorkPaths> prepare(bool sort, bool encode, bool gen_index) const {
     return prepare(sort, encode, gen_index, t_);
@@ -409,6 +526,9 @@ TEST_F(PrepareTest, FoldersAfterPreparation) {
       {"index generation alone renews only the indexes folder",
        false, false, true, {"t/sst/a.sst", "t/indexes/idx/0.csv"},
        {"t/", "t/indexes/", "t/schema/", "t/sst/", "t/sst/a.sst"}},
+      {"converting clears the mark of a move that did not finish with the files it left",
+       false, true, false, {"t/sst/a.sst", "t/.zarn_direct_load.unfinished_upload"},
+       {"t/", "t/.zarn_direct_load.unfinished_conversion", "t/schema/", "t/sst/"}},
       {"sorting with S absent removes nothing and is no error; S is made for the sort's mark",
        true, false, false, {},
        {"sorted/", "sorted/.zarn_direct_load.unfinished_sort", "t/", "t/indexes/", "t/schema/", "t/sst/"}},
@@ -479,8 +599,10 @@ TEST_F(PrepareTest, ALinkSIsReplacedByAFolderAndWhatItNamesIsNeverEntered) {
         "t/schema", "t/sst"},
        2},
   };
+  // The link is the link however S is written.
+  for (const char* spelling : {"", "/", "/.", "//"})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(c.what) + ", S written as \"sorted" + spelling + "\"");
     fs::remove_all(s_);
     fs::remove_all(t_);
     fs::remove_all(target);
@@ -488,7 +610,7 @@ TEST_F(PrepareTest, ALinkSIsReplacedByAFolderAndWhatItNamesIsNeverEntered) {
     write_file(target / "t/sst/a.sst", "mine too");
     fs::create_directory_symlink(target, s_);
     const Result<ConfigManager> config = ConfigManager::from_toml_text(
-        "[import]\nsorted_csv_dir = '" + s_.native() + "'\ntmp_dir = '" + c.tmp.native() + "'\n");
+        "[import]\nsorted_csv_dir = '" + s_.native() + spelling + "'\ntmp_dir = '" + c.tmp.native() + "'\n");
     ASSERT_TRUE(config.ok());
     RunSwitches sort;
     sort.sort_csv = true;
@@ -510,6 +632,98 @@ TEST_F(PrepareTest, ALinkSIsReplacedByAFolderAndWhatItNamesIsNeverEntered) {
     std::sort(in_target.begin(), in_target.end());
     EXPECT_EQ(in_target, (std::vector<std::string>{"person", "person/p.csv", "t", "t/sst", "t/sst/a.sst"}));
     lock_ = RunLock();
+  }
+}
+
+TEST_F(PrepareTest, ALinkPutInPlaceOfTheReplacedLinkStopsTheRun) {
+  // Another process puts a link at S right after the run removed the link
+  // there, or in place of the folder the run made: it is never followed.
+  const fs::path target = root_ / "users_folder";
+  struct Case {
+    const char* point;
+    std::function<void(const fs::path&)> swap;
+    std::string stop;
+  };
+  const Case cases[] = {
+      {"sorted link removed", [&](const fs::path& s) { fs::create_directory_symlink(target, s); },
+       text::quoted(s_.native()) + " (config import_sorted_csv_dir) was a symbolic link, and something else than a "
+                                   "folder took its place once it was removed, so the run does not go through it; "
+                                   "remove it and run again\n"},
+      {"sorted folder made",
+       [&](const fs::path& s) {
+         fs::remove(s);
+         fs::create_directory_symlink(target, s);
+       },
+       text::quoted(s_.native()) + " (config import_sorted_csv_dir) has become a symbolic link since the run "
+                                   "checked it, so the run does not go through it; remove it and run again\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    fs::remove_all(s_);
+    fs::remove_all(target);
+    write_file(target / "person/p.csv", "mine");
+    fs::create_directory_symlink(target, s_);
+    EXPECT_EXIT(
+        {
+          const AtPoint swap(c.point, 1, c.swap);
+          (void)prepare(true, false, false);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(kStopExitStatus), ::testing::Eq(c.stop));
+    EXPECT_THAT(test_support::list_files(target), ::testing::ElementsAre(target / "person"));
+    EXPECT_EQ(test_support::read_file(target / "person/p.csv"), "mine");
+  }
+}
+
+TEST_F(PrepareTest, AKillWhileSIsEmptiedLeavesTheSortsMark) {
+  // Killed after the first entry of S, or a later one, went: the mark is
+  // there already, and a run that would convert what is left stops.
+  for (const int at : {1, 3}) {
+    SCOPED_TRACE(at);
+    fs::remove_all(s_);
+    for (const char* f : {"sorted/person/p1.csv", "sorted/person/p2.csv", "sorted/city/c.csv"}) {
+      write_file(root_ / f, "x");
+    }
+    EXPECT_EXIT(
+        {
+          const AtPoint kill("removal walk: removed", at, killed);
+          (void)prepare(true, false, false);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(9), "");
+    EXPECT_TRUE(fs::exists(s_ / ".zarn_direct_load.unfinished_sort"));
+    EXPECT_TRUE(fs::exists(s_ / "person") || fs::exists(s_ / "city"));
+    EXPECT_EXIT(stop_on_unfinished_stage(plan_work_dirs(config(t_), switches(false, true))),
+                ::testing::ExitedWithCode(kStopExitStatus), HasSubstr("the sort into"));
+  }
+}
+
+TEST_F(PrepareTest, AMarkThatIsNoFileOfItsOwnStopsTheRunAndIsLeftAlone) {
+  // Opened as a lock file is: a link is never followed, a FIFO does not
+  // hold the run, and a file with other names is not written through them.
+  write_file(root_ / "users_file", "mine");
+  struct Mark {
+    const char* name;
+    bool sort;  // the sort's mark in S, else the conversion's in T
+  };
+  for (const Mark mark : {Mark{".zarn_direct_load.unfinished_sort", true},
+                          Mark{".zarn_direct_load.unfinished_conversion", false}}) {
+    for (const testing_util::NotOwnFile& c : testing_util::not_own_files(root_ / "users_file",
+                                                                         root_ / "made_by_the_run")) {
+      SCOPED_TRACE(std::string(mark.name) + ": " + c.what);
+      fs::remove_all(s_);
+      fs::remove_all(t_);
+      const fs::path folder = mark.sort ? s_ : t_;
+      fs::create_directories(folder);
+      c.make(folder / mark.name);
+      EXPECT_EXIT((void)prepare(mark.sort, !mark.sort, false), ::testing::ExitedWithCode(kStopExitStatus),
+                  ::testing::Eq("the mark " + text::quoted((folder / mark.name).native()) + " of " +
+                                text::quoted(folder.native()) + " (config " +
+                                (mark.sort ? "import_sorted_csv_dir" : "import_tmp_dir") + ") " + c.fault +
+                                " can be the mark of a stage: remove it and run again\n"));
+      EXPECT_EQ(test_support::read_file(root_ / "users_file"), "mine");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "made_by_the_run")));
+    }
   }
 }
 

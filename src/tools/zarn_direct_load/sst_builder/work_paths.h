@@ -66,6 +66,9 @@ inline constexpr std::string_view kLogEnableAnsi = "log_enable_ansi";
 //   T/.zarn_direct_load.unfinished_conversion
 //                  there while the conversion fills T/sst
 //                  (kUnfinishedConversionMark)
+//   T/.zarn_direct_load.unfinished_upload
+//                  there while the local upload moves the files of T/sst
+//                  into the server's import folder (kUnfinishedUploadMark)
 //
 // Each function only builds the path; nothing is created or looked at on
 // disk. Each fails with ConfigNotFound "config <key> not found; the <files>
@@ -85,6 +88,7 @@ inline constexpr std::string_view kLockFile = ".zarn_direct_load.lock";
 // killed or failed from one that finished.
 inline constexpr std::string_view kUnfinishedSortMark = ".zarn_direct_load.unfinished_sort";
 inline constexpr std::string_view kUnfinishedConversionMark = ".zarn_direct_load.unfinished_conversion";
+inline constexpr std::string_view kUnfinishedUploadMark = ".zarn_direct_load.unfinished_upload";
 
 Result<std::filesystem::path> sorted_csv_dir(const ConfigManager& config);
 Result<std::filesystem::path> sorted_index_dir(const ConfigManager& config);
