@@ -29,11 +29,14 @@ namespace velmora::zarn_direct_load {
 // Conditions the run cannot go on from stop the process inside the step
 // with a message on standard error (stop_process): among them a missing or
 // mistyped key, a CSV dialect that no file can be read with, a folder that
-// the removal guard refuses, a work folder in use by another run or whose
-// lock file is no regular file, and a folder that the run would read as
-// the finished work of a stage that left its mark unfinished
-// (stop_on_unfinished_stage), all before anything on disk changed. Queued
-// log lines are written out before every end, stops included.
+// the removal guard refuses (it keeps, besides its own list, the folders of
+// the raw input that the sort reads, make_removal_guard), a sorted index
+// folder that is a link for a run that converts without sorting, a work
+// folder in use by another run or whose lock file is no file of its own,
+// and a folder that the run would read as the finished work of a stage
+// that left its mark unfinished (stop_on_unfinished_stage), all before
+// anything on disk changed. Queued log lines are written out before every
+// end, stops included.
 //
 // A standard descriptor (0, 1, 2) that the process was started without is
 // opened on /dev/null first, so that no file of the run gets its number.
@@ -42,7 +45,8 @@ namespace velmora::zarn_direct_load {
 // gives the stop "failed printing to stdout: <error>" instead of a death by
 // the signal. While an external command runs (the three scripts, the owner
 // change), a SIGINT or SIGTERM is sent on to it (to a script's process
-// group when it has one of its own, run_script), and once the command has
+// group, followed by SIGCONT, when it has one of its own: only when the
+// process has no controlling terminal, run_script), and once the command has
 // ended the run stops (exit status 101, no logout, no clean-up) with "the
 // run was interrupted by <signal> while <command> ran; ..." (run_script,
 // change_owner). Outside the commands SIGINT and SIGTERM keep their actions.

@@ -23,6 +23,7 @@
 #include "common/error/error_into.h"
 #include "common/util/process_stop.h"
 #include "common/util/text.h"
+#include "common/util/unique_fd.h"
 #include "common/velmora_log/log.h"
 #include "tools/zarn_direct_load/driver_settings.h"
 
@@ -33,61 +34,28 @@ constexpr std::string_view kTarget = "tools";
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// An owned file descriptor; -1 when empty.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Gives up ownership: the descriptor stays open.
-  int release() { return std::exchange(fd_, -1); }
-
-  void reset() {
-    // close() is not retried on EINTR: on Linux the descriptor is released
-    // even then, and a retry could close one that another thread just got.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Moves `fd` above the three standard descriptors. When the driver runs with
 // one of them closed, a pipe end can land on it, and the child's dup2 onto
 // that same number would neither clear close-on-exec nor keep the other
 // redirections apart.
-std::error_code lift_above_stdio(Fd& fd) {
+std::error_code lift_above_stdio(UniqueFd& fd) {
   if (fd.get() > STDERR_FILENO) return {};
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (moved < 0) return last_error();
-  fd = Fd(moved);
+  fd = UniqueFd(moved);
   return {};
 }
 
 struct Pipe {
-  Fd read_end;
-  Fd write_end;
+  UniqueFd read_end;
+  UniqueFd write_end;
 };
 
 std::error_code make_pipe(Pipe& pipe) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return last_error();
-  pipe.read_end = Fd(fds[0]);
-  pipe.write_end = Fd(fds[1]);
+  pipe.read_end = UniqueFd(fds[0]);
+  pipe.write_end = UniqueFd(fds[1]);
   if (std::error_code ec = lift_above_stdio(pipe.read_end)) return ec;
   return lift_above_stdio(pipe.write_end);
 }
@@ -173,13 +141,17 @@ class StopSignalForwarding {
 
   // Sends every signal recorded so far to `target`, as kill() takes it: the
   // child's pid, or its negation for the child's process group. The child is
-  // not yet reaped, so the id cannot stand for another process.
+  // not yet reaped, so the id cannot stand for another process. A group gets
+  // SIGCONT after each signal: stopped as a whole (a read at the terminal
+  // outside the foreground, SIGSTOP), its members keep a handled signal
+  // pending and never end, and no shell sees that group to continue it.
   void forward(pid_t target, int& first) {
     take_recorded([&](int signo) {
       if (first == 0) first = signo;
       // Fails only when the child or its group is gone already; nothing to
       // send then.
       (void)::kill(target, signo);
+      if (target < 0) (void)::kill(target, SIGCONT);
     });
   }
 
@@ -222,8 +194,8 @@ class StopSignalForwarding {
     Pipe pipe;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return last_error();
-    pipe.read_end = Fd(fds[0]);
-    pipe.write_end = Fd(fds[1]);
+    pipe.read_end = UniqueFd(fds[0]);
+    pipe.write_end = UniqueFd(fds[1]);
     // Above the standard descriptors, or a closed standard output would be
     // this pipe for everything the driver prints.
     if (std::error_code ec = lift_above_stdio(pipe.read_end)) return ec;
@@ -257,7 +229,7 @@ class StopSignalForwarding {
 };
 
 // Reads what is there now; closes `fd` at end of file.
-std::error_code read_available(Fd& fd, std::string& into) {
+std::error_code read_available(UniqueFd& fd, std::string& into) {
   char buf[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -277,7 +249,7 @@ std::error_code read_available(Fd& fd, std::string& into) {
 // Reads both pipes to their end, whichever has data first, and sends on the
 // stop signals recorded meanwhile (when `forwarding` is set) to
 // `signal_target` (StopSignalForwarding::forward).
-std::error_code drain(Fd& out, Fd& err, StopSignalForwarding* forwarding, pid_t signal_target,
+std::error_code drain(UniqueFd& out, UniqueFd& err, StopSignalForwarding* forwarding, pid_t signal_target,
                       CommandOutput& output) {
   while (out.valid() || err.valid()) {
     // poll skips entries with a negative descriptor, so a closed pipe stays
@@ -387,14 +359,15 @@ void require_utf8(const std::string& bytes, std::string_view stream, const std::
   stop_process(fmt::format("the {} of the script {} is not valid UTF-8", stream, text::quoted(script_path)));
 }
 
-// Whether this process's group is the foreground job of its controlling
-// terminal. No terminal (or one that cannot be opened) is no foreground.
-bool in_terminal_foreground() {
+// Whether this process has a controlling terminal. A terminal that hung up
+// is no longer anyone's: the open fails then, as it does without one.
+// Whatever the process's group is, foreground or background, it is a job
+// of that terminal's session, since the terminal is the session's.
+bool has_controlling_terminal() {
   const int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (tty < 0) return false;
-  const pid_t foreground = ::tcgetpgrp(tty);
   ::close(tty);
-  return foreground >= 0 && foreground == ::getpgrp();
+  return true;
 }
 
 bool runs_in_own_group(ProcessGroup group) {
@@ -403,8 +376,8 @@ bool runs_in_own_group(ProcessGroup group) {
       return true;
     case ProcessGroup::kCallers:
       return false;
-    case ProcessGroup::kOwnUnlessForeground:
-      return !in_terminal_foreground();
+    case ProcessGroup::kOwnUnlessTerminal:
+      return !has_controlling_terminal();
   }
   return true;
 }
@@ -514,11 +487,13 @@ void run_script(const ConfigManager& config, Script script, const std::vector<st
   argv.push_back(script_path);
   argv.insert(argv.end(), args.begin(), args.end());
 
-  // In a terminal's foreground job the script stays in it, so that a copy
-  // program can ask for a password there and Ctrl-C and Ctrl-Z reach the
-  // whole run; anywhere else its group of its own lets a stop signal reach
-  // everything it started.
-  CommandResult result = run_command(argv, StopSignals::kForward, ProcessGroup::kOwnUnlessForeground);
+  // With a terminal the script stays in the driver's job, foreground or
+  // background, so that a copy program can ask for a password there (in the
+  // background its read stops the whole job, which the shell sees and "fg"
+  // resumes; in a group of its own it would stop where no shell sees it),
+  // and Ctrl-C and Ctrl-Z reach the whole run. Without one its group of its
+  // own lets a stop signal reach everything it started.
+  CommandResult result = run_command(argv, StopSignals::kForward, ProcessGroup::kOwnUnlessTerminal);
   if (const std::error_code* ec = std::get_if<std::error_code>(&result)) {
     stop_process(fmt::format("{}, error = {}", texts.spawn_failure, io_error_text(*ec)));
   }

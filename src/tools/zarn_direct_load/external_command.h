@@ -63,8 +63,12 @@ enum class StopSignals {
   // Nothing: the signals keep their actions (by default they end the
   // process, and the child, in a group of its own, goes on).
   kUntouched,
-  // Sent on to the child's process group, and the run goes on until the
-  // child has ended and been reaped; CommandOutput::interrupted_by tells.
+  // Sent on to the child's process group (or to the child alone,
+  // ProcessGroup), and the run goes on until the child has ended and been
+  // reaped; CommandOutput::interrupted_by tells. A group gets SIGCONT after
+  // each signal: a member that is stopped (as by a read at a terminal it
+  // does not hold) would keep a signal that it handles pending, and the run
+  // would wait for it forever.
   // From before the spawn until the reap, handlers of SIGINT and SIGTERM
   // record every such signal (on whichever thread it lands) and the run
   // sends each on, so none is lost and none ends the process first; the
@@ -86,13 +90,14 @@ enum class ProcessGroup {
   // command that may have to ask the user something there; forwarded
   // signals go to the child alone.
   kCallers,
-  // The caller's group while that group is the foreground job of its
-  // controlling terminal, so that the command is part of that job: it may
-  // ask at the terminal (a copy program's password prompt), and the
-  // terminal's Ctrl-C and Ctrl-Z reach it with the caller. Otherwise (no
-  // terminal, or the caller in the background of one, as under cron or
-  // nohup) a group of its own, as kOwn.
-  kOwnUnlessForeground,
+  // The caller's group while the caller has a controlling terminal, in its
+  // foreground or its background, so that the command is part of the
+  // caller's job: it may ask at the terminal (a copy program's password
+  // prompt; in the background its read stops the whole job, which the shell
+  // then shows stopped and "fg" resumes), and the terminal's Ctrl-C and
+  // Ctrl-Z reach it with the caller. Without one (started by setsid, cron or
+  // a service, or after the terminal hung up) a group of its own, as kOwn.
+  kOwnUnlessTerminal,
 };
 
 // Runs `argv[0]` (looked up on the search path) with the arguments
@@ -129,9 +134,9 @@ enum class Script { kSort, kIndexSort, kUpload };
 // output to be shown is not valid UTF-8 (naming the stream and the script).
 // Returns only after a successful run.
 //
-// The script runs as ProcessGroup::kOwnUnlessForeground. A SIGINT or
-// SIGTERM while it runs is sent on to its process group, or to the script
-// alone when it shares the driver's foreground job (StopSignals::kForward);
+// The script runs as ProcessGroup::kOwnUnlessTerminal. A SIGINT or SIGTERM
+// while it runs is sent on to its process group (with SIGCONT after it), or
+// to the script alone when it shares the driver's job (StopSignals::kForward);
 // once the script has ended the process stops, before any of the lines
 // above, with "the run was interrupted by SIGTERM while the sort script
 // \"<script path>\" ran; its process group was sent SIGTERM" (or "it was

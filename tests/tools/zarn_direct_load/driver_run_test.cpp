@@ -1103,7 +1103,9 @@ TEST_F(DriverRunTest, AStageThatDidNotFinishIsNotReadAsFinished) {
 // In the foreground its commands are of its job: a copy program of the real
 // upload.py asks for a password at the terminal, Ctrl-C there ends the
 // whole run, Ctrl-Z stops all of it and "fg" resumes it. In the background
-// its commands get groups of their own, as under cron.
+// its commands are of its job too: the copy program's question stops the
+// whole job, and "fg" brings it to the prompt. (Off any terminal they get
+// groups of their own, external_command_test.)
 class TerminalRunTest : public DriverRunTest {
  protected:
   TerminalRunTest() {
@@ -1218,7 +1220,7 @@ TEST_F(TerminalRunTest, CtrlZStopsEveryProcessOfTheRunAndFgResumesThem) {
   EXPECT_TRUE(WIFEXITED(ended->wait_status) && WEXITSTATUS(ended->wait_status) == 0) << job.output();
 }
 
-TEST_F(TerminalRunTest, InTheBackgroundACommandGetsAGroupOfItsOwn) {
+TEST_F(TerminalRunTest, InTheBackgroundACommandIsOfTheLoadersJob) {
   set_python("ps -o pgid= -p $$ > '" + (root_ / "pgid").native() + "'");
   set("import_do_sort_csv", "true");
   PtyJob job = start(PtyJob::Place::kBackground);
@@ -1228,7 +1230,24 @@ TEST_F(TerminalRunTest, InTheBackgroundACommandGetsAGroupOfItsOwn) {
   EXPECT_TRUE(WIFEXITED(ended->wait_status) && WEXITSTATUS(ended->wait_status) == 0) << job.output();
   const std::string pgid = test_support::read_file(root_ / "pgid");
   ASSERT_FALSE(pgid.empty());
-  EXPECT_NE(static_cast<pid_t>(std::stol(pgid)), loader);
+  EXPECT_EQ(static_cast<pid_t>(std::stol(pgid)), loader);
+}
+
+TEST_F(TerminalRunTest, InTheBackgroundTheQuestionStopsTheJobAndFgBringsThePrompt) {
+  ask_for_a_password();
+  PtyJob job = start(PtyJob::Place::kBackground);
+  const std::optional<PtyJob::Event> stopped = job.next_event(kLimit);
+  ASSERT_TRUE(stopped.has_value()) << job.output();
+  ASSERT_TRUE(stopped->stopped) << job.output();
+  job.resume();
+  ASSERT_TRUE(job.wait_for_output("password: ", kLimit)) << job.output();
+  job.type("s3cret\r");
+  const std::optional<PtyJob::Event> ended = job.next_event(kLimit);
+  ASSERT_TRUE(ended.has_value()) << job.output();
+  ASSERT_FALSE(ended->stopped) << job.output();
+  EXPECT_TRUE(WIFEXITED(ended->wait_status) && WEXITSTATUS(ended->wait_status) == 0) << job.output();
+  EXPECT_EQ(test_support::read_file(root_ / "answer"), "s3cret\n");
+  EXPECT_EQ(requests(server_, method::kBulkload).size(), 1u);
 }
 
 TEST_F(DriverRunTest, SplitLoadOverOneT) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -130,14 +131,14 @@ TEST(RunCommandTest, ChildLeadsAProcessGroupOfItsOwnUnlessKeptInTheCallers) {
   ASSERT_TRUE(kept_stat.has_value());
   EXPECT_EQ(kept_stat->pgrp, ::getpgrp());
 
-  // Off any terminal (as under cron) a command that joins only a terminal's
-  // foreground job gets a group of its own; the terminal case is the
-  // loader's run on a pseudo-terminal (driver_run_test).
+  // Off any terminal (as under cron) a command that stays in the caller's
+  // group only with a terminal gets a group of its own; the terminal cases
+  // are the loader's runs on a pseudo-terminal (driver_run_test).
   EXPECT_EXIT(
       {
         (void)::setsid();
         const CommandResult r =
-            run_command({"cat", "/proc/self/stat"}, StopSignals::kUntouched, ProcessGroup::kOwnUnlessForeground);
+            run_command({"cat", "/proc/self/stat"}, StopSignals::kUntouched, ProcessGroup::kOwnUnlessTerminal);
         const auto* output = std::get_if<CommandOutput>(&r);
         const std::optional<test_support::ProcStat> st =
             output ? test_support::parse_proc_stat(output->stdout_bytes) : std::nullopt;
@@ -379,12 +380,34 @@ using InterruptedCommandTest = FakeProgramTest;
 constexpr char kBackground[] =
     "sleep 120 >/dev/null 2>&1 &\necho $! > \"$ZDL_PID_FILE\"\nkill -TERM $PPID\nwait\n";
 
+// Sends this process SIGTERM once the program recorded in `pid_file` is
+// stopped. A run that then never continues it would wait forever: past a
+// generous limit its group is killed and the process ends with status 3.
+void terminate_once_stopped(const fs::path& pid_file) {
+  std::optional<test_support::ProcStat> stat;
+  while (!stat || stat->state != 'T') {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    stat = in >> pid ? test_support::parse_proc_stat(test_support::read_file("/proc/" + std::to_string(pid) + "/stat"))
+                     : std::nullopt;
+  }
+  ::kill(::getpid(), SIGTERM);
+  if (test_support::process_ends_within(stat->pid, std::chrono::seconds(30))) return;
+  std::fputs("the stopped program was never continued\n", stderr);
+  ::kill(-stat->pgrp, SIGKILL);
+  std::_Exit(3);
+}
+
 TEST_F(InterruptedCommandTest, SignalReachesTheCommandsGroupAndStopsTheRun) {
   struct Case {
     const char* what;
     std::string command;          // the fake's shell text
     std::optional<Script> script;  // none: the owner change
     std::string want;              // standard error, a regular expression
+    // The command signals no one but stops its whole group; the test sends
+    // the runner SIGTERM once the recorded program is stopped.
+    bool stops_its_group = false;
   };
   const Case cases[] = {
       {"SIGTERM, a program in the background", kBackground, Script::kSort,
@@ -409,6 +432,16 @@ TEST_F(InterruptedCommandTest, SignalReachesTheCommandsGroupAndStopsTheRun) {
       {"SIGTERM, the owner change", "echo $$ > \"$ZDL_PID_FILE\"\nkill -TERM $PPID\nexec sleep 120\n", std::nullopt,
        "^the run was interrupted by SIGTERM while the owner change of \"/srv/import/task\" to \"velmora\" ran; it "
        "was sent SIGTERM\n$"},
+      // Stopped as a whole, as by a read at the terminal outside the
+      // foreground: the script and the program it started handle SIGTERM,
+      // so it stays pending in both until the group is continued.
+      {"SIGTERM to a stopped group",
+       "trap 'exit 7' TERM\n"
+       "sh -c 'trap \"exit 0\" TERM; echo $$ > \"$ZDL_PID_FILE\"; kill -STOP 0; exec sleep 120' &\nwait\n",
+       Script::kUpload,
+       "^the run was interrupted by SIGTERM while the upload script \"[^\"]*/upload\\.py\" ran; its process group "
+       "was sent SIGTERM\n$",
+       true},
   };
   const fs::path pid_file = fs::path(dir_.path()) / "pid";
   ScopedEnv pid_env("ZDL_PID_FILE", pid_file.native());
@@ -425,8 +458,9 @@ TEST_F(InterruptedCommandTest, SignalReachesTheCommandsGroupAndStopsTheRun) {
           // and a run leaves an ignored signal ignored.
           std::signal(SIGINT, SIG_DFL);
           // Off the terminal a test may run in, so that the script gets a
-          // group of its own as under cron or nohup.
+          // group of its own as under cron.
           (void)::setsid();
+          if (c.stops_its_group) std::thread(terminate_once_stopped, pid_file).detach();
           if (c.script) {
             run_script(config(scripts()), *c.script, {"cfg.toml"}, std::chrono::steady_clock::now());
           } else {

@@ -181,8 +181,8 @@ class PtyJob {
     return event;
   }
 
-  // As "fg" after a stop: the shell gives the job the terminal back and
-  // sends its group SIGCONT.
+  // As "fg" after a stop: the shell gives the job the terminal (also one
+  // started in the background) and sends its group SIGCONT.
   void resume() const { (void)!::write(control_, "c", 1); }
 
  private:
