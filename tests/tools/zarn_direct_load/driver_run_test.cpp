@@ -1184,10 +1184,12 @@ TEST_F(TerminalRunTest, CtrlCAtThePromptEndsTheRunAndLeavesNoProcessOfIt) {
 }
 
 TEST_F(TerminalRunTest, CtrlZStopsEveryProcessOfTheRunAndFgResumesThem) {
-  // The sort script holds until it is let go.
+  // The sort script holds until it is let go: one process that starts no
+  // other (a shell that vforks its sleeps would show 'D', not 'T', while a
+  // child stopped before its exec).
   const fs::path release = root_ / "release";
-  set_python("echo $$ > '" + (root_ / "python.pid").native() + "'\n"
-             "while [ ! -e '" + release.native() + "' ]; do sleep 0.05; done");
+  set_python("echo $$ > '" + (root_ / "python.pid").native() + "'\nexec '" + VELMORA_PYTHON +
+             "' -c 'import os, time\nwhile not os.path.exists(\"" + release.native() + "\"): time.sleep(0.05)'");
   set("import_do_sort_csv", "true");
   PtyJob job = start(PtyJob::Place::kForeground);
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
