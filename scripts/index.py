@@ -22,7 +22,9 @@ sorted file: it would give no index entry either.
 Each index folder is written anew beside the old one and then put in its
 place, so an index is never half replaced; a sorted index folder whose index
 is no longer in the encoded folder is removed, so only this run's indexes
-remain.
+remain. A symbolic link in the place of indexes in the sorted folder is
+refused before anything is written: those removals would reach into the
+folder it names.
 
 Sorting is done by zarn_sort (see loader_common.py), one process per file,
 [sort] parallelism at once, within [sort] memory_budget_mb together.
@@ -69,6 +71,11 @@ def run(argv):
     start = common.start_sort_script(argv, PROGRAM)
     encoded_root = os.path.join(start.tmp_dir, "indexes")
     sorted_root = os.path.join(start.sorted_dir, "indexes")
+    # The loader refuses one before its work as well; one may have appeared since.
+    if os.path.islink(sorted_root):
+        raise common.ScriptError(f"{sorted_root!r} is a symbolic link; the sorted indexes go into a folder of "
+                                 f"their own in [import] sorted_csv_dir {start.sorted_dir!r}: remove the link and "
+                                 "run again")
     names = []
     if os.path.isdir(encoded_root):
         names = [n for n in sorted(os.listdir(encoded_root)) if os.path.isdir(os.path.join(encoded_root, n))]

@@ -12,13 +12,14 @@ several at once; this module finds it and runs it.
 A script run through script_main ends with its parent only when the parent
 asks, by naming its own pid in the environment variable ZARN_END_WITH_PARENT
 (the loader does): the script then gets SIGTERM when that process ends (even
-by SIGKILL), and ends at once with status 1 when it is already gone. Without
-the variable a script started by hand runs to its end whatever becomes of the
-shell that started it. The variable never reaches the script's programs by
-inheritance; the script names itself in it to the zarn_sort processes it
-starts, so that they end with it. A SIGTERM or SIGINT is passed on to every
-program the script is running (run_program), no further program starts, and
-the script exits with 128 + the signal's number once they ended.
+by SIGKILL, and also when a wrapper stands between them), and ends at once
+with status 1 when it is already gone. Without the variable a script started
+by hand runs to its end whatever becomes of the shell that started it. The
+variable never reaches the script's programs by inheritance; the script
+names itself in it to the zarn_sort processes it starts, so that they end
+with it. A SIGTERM or SIGINT is passed on to every program the script is
+running (run_program), no further program starts, and the script exits with
+128 + the signal's number once they ended.
 """
 
 import concurrent.futures
@@ -343,7 +344,7 @@ END_WITH_PARENT = "ZARN_END_WITH_PARENT"
 # The largest pid_t.
 _MAX_PID = 2**31 - 1
 _PR_SET_PDEATHSIG = 1
-# How often the fallback watch looks whether the parent still lives.
+# How often the watch looks whether the parent and the starter still live.
 _PARENT_POLL_SECONDS = 1.0
 
 
@@ -386,6 +387,18 @@ def _ask_for_parent_death_signal():
         return False
 
 
+def _proc_stat(pid):
+    """The state letter and the parent pid of `pid`, as /proc tells; None where it cannot tell."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+        # "pid (comm) state ppid ...", where comm may hold anything.
+        state, ppid = stat[stat.rindex(b")") + 2:].split()[:2]
+        return state, int(ppid)
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 def _is_forebear(pid, parent):
     """Whether `pid` is `parent` or one of its forebears, as /proc tells."""
     for _ in range(4096):  # more than any chain of processes
@@ -393,14 +406,23 @@ def _is_forebear(pid, parent):
             return True
         if parent <= 1:
             return False
-        try:
-            with open(f"/proc/{parent}/stat", "rb") as f:
-                stat = f.read()
-            # "pid (comm) state ppid ...", where comm may hold anything.
-            parent = int(stat[stat.rindex(b")") + 2:].split()[1])
-        except (OSError, ValueError, IndexError):
+        stat = _proc_stat(parent)
+        if stat is None:
             return False
+        parent = stat[1]
     return False
+
+
+def _has_ended(pid):
+    """Whether `pid` names no process, or one that ended and waits for its reaper."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except PermissionError:
+        pass  # it lives, as someone else's
+    stat = _proc_stat(pid)
+    return stat is not None and stat[0] in (b"Z", b"X")
 
 
 def _end_with_parent(program):
@@ -409,17 +431,25 @@ def _end_with_parent(program):
     The ask is ZARN_END_WITH_PARENT naming the starter's pid; it is taken out
     of the environment whatever it holds. Absent or empty, nothing is done:
     the script runs to its end whatever becomes of its starter; so it does,
-    with a line on standard error, when the value names no pid.
+    with a line on standard error, when the value names no pid, and when the
+    parent lies outside the script's pid namespace (its parent pid reads 0,
+    as under a "python" that runs the interpreter in a namespace of its own),
+    so that no starter can be seen from here.
 
     Told, the script asks the kernel for SIGTERM at its parent's end (Linux's
-    PR_SET_PDEATHSIG), or, where it cannot, leaves a thread that compares its
-    parent with the one it has now every second and sends it SIGTERM once
-    they differ. A starter that ended before the request sends nothing; the
-    script, reparented, then has neither the one named for its parent nor
-    among that parent's forebears, and ends at once with a ScriptError. (The
-    one named may be further up: a "python" on the search path that is a
-    wrapper starting the interpreter as its child stands between them, and
-    the script then ends with the wrapper.)
+    PR_SET_PDEATHSIG). The starter must be its parent or one of its
+    forebears: the one named may be further up, when a "python" on the
+    search path is a wrapper that starts the interpreter as its child. A
+    starter that ended before the request sends nothing; the script,
+    reparented, then has it neither for its parent nor among that parent's
+    forebears, and ends at once with a ScriptError, as it does when the one
+    named lives but is no forebear of it.
+
+    The kernel's signal comes with the parent alone, so a thread watches what
+    it cannot see: every second it looks whether the starter is still among
+    the forebears when a wrapper stands between them, and whether the parent
+    is still the one it had where the kernel could not be asked; once not,
+    it sends the script SIGTERM, which ends it as the starter's end would.
     """
     text = os.environ.pop(END_WITH_PARENT, "")
     if text == "":
@@ -429,16 +459,35 @@ def _end_with_parent(program):
         print(f"{program}: {END_WITH_PARENT} {text!r} names no process id, so the script runs on whatever "
               "becomes of its starter", file=sys.stderr)
         return
+    if os.getppid() == 0:
+        print(f"{program}: the process named in {END_WITH_PARENT} (pid {starter}) cannot be seen, since the "
+              "script's parent lies outside its pid namespace, so the script runs on whatever becomes of its "
+              "starter", file=sys.stderr)
+        return
     asked = _ask_for_parent_death_signal()
+    # Read after the request, so that a parent that ends meanwhile is missed
+    # by neither.
     parent = os.getppid()
     if not _is_forebear(starter, parent):
-        raise ScriptError(f"the process that started it (pid {starter}) has ended")
-    if not asked:
-        def watch():
-            while os.getppid() == parent:
-                time.sleep(_PARENT_POLL_SECONDS)
-            os.kill(os.getpid(), signal.SIGTERM)
-        threading.Thread(target=watch, name="parent watch", daemon=True).start()
+        if _has_ended(starter):
+            raise ScriptError(f"the process that started it (pid {starter}) has ended")
+        raise ScriptError(f"the process named in {END_WITH_PARENT} (pid {starter}) is not among its forebears")
+    watch_parent = not asked
+    watch_starter = parent != starter
+    if not (watch_parent or watch_starter):
+        return
+
+    def watch():
+        while True:
+            now = os.getppid()
+            if watch_parent and now != parent:
+                break
+            if watch_starter and not _is_forebear(starter, now):
+                break
+            time.sleep(_PARENT_POLL_SECONDS)
+        os.kill(os.getpid(), signal.SIGTERM)
+
+    threading.Thread(target=watch, name="starter watch", daemon=True).start()
 
 
 def _catch_stop_signals():
@@ -526,8 +575,8 @@ def script_main(program, body, argv):
 
     First the script is set to pass SIGTERM and SIGINT on to its programs
     (such a signal gives 128 + its number) and, when its starter asks, to end
-    with it (_end_with_parent); a starter already gone gives 1 before any
-    work.
+    with it (_end_with_parent); a starter already gone, or one that is no
+    forebear of the script, gives 1 before any work.
     """
     try:
         _catch_stop_signals()

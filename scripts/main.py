@@ -30,6 +30,12 @@ passed over, as the loader passes them over.
 Sorting is done by zarn_sort (see loader_common.py), one process per file,
 [sort] parallelism at once, within [sort] memory_budget_mb together.
 
+While it sorts, the file .zarn_direct_load.unfinished_sort stays in the
+sorted folder, left before anything is written there and removed only when
+every file was sorted, as the loader leaves it around this script: a run of
+the loader that converts without sorting stops at it, so a sort that failed
+or was killed, by hand or by the loader, is never read as the whole input.
+
 Exits with 0 when every file was sorted; otherwise prints what failed (file
 and line) on standard error and exits with 1.
 A SIGTERM or SIGINT is passed on to the running sorts, and the script exits
@@ -38,7 +44,9 @@ for that; started by hand it runs to its end, and its sorts end with it
 (loader_common.script_main).
 """
 
+import errno
 import os
+import stat
 import sys
 
 # The scripts folder may be read-only: no bytecode cache beside it.
@@ -46,6 +54,8 @@ sys.dont_write_bytecode = True
 import loader_common as common  # noqa: E402
 
 PROGRAM = "main.py"
+# The loader's name for it; it looks for the name alone.
+UNFINISHED_SORT_MARK = ".zarn_direct_load.unfinished_sort"
 
 
 def _check_folders(raw, sorted_dir):
@@ -57,6 +67,52 @@ def _check_folders(raw, sorted_dir):
     if os.path.commonpath([raw_real, sorted_real]) in (raw_real, sorted_real):
         raise common.ScriptError(f"[sort] raw_csv_dir {raw!r} and [import] sorted_csv_dir {sorted_dir!r} must "
                                  "be separate folders, neither inside the other")
+
+
+def _leave_mark(path):
+    """Leaves the mark of an unfinished sort at `path`, as the loader does.
+
+    The mark is opened as itself: a link in its place is never followed (it
+    could make the script write into a file of the user's, or create one
+    elsewhere), a FIFO does not block the open, and a file that has a second
+    name elsewhere (a hard link) is not written either.
+    """
+    fault = None
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o666)
+    except OSError as e:
+        # ENXIO: a FIFO that nobody reads, or a socket.
+        fault = {errno.ELOOP: "is a symbolic link", errno.EISDIR: "is a directory",
+                 errno.ENXIO: "is not a regular file"}.get(e.errno)
+        if fault is None:
+            raise
+    else:
+        try:
+            st = os.fstat(fd)
+            if stat.S_ISDIR(st.st_mode):
+                fault = "is a directory"
+            elif not stat.S_ISREG(st.st_mode):
+                fault = "is not a regular file"
+            elif st.st_nlink != 1:
+                fault = "has more than one hard link"
+            else:
+                os.ftruncate(fd, 0)
+                os.write(fd, f"{PROGRAM} (process {os.getpid()}) is sorting the csv files into this folder; while "
+                             "this file is here, the sort has not finished\n".encode())
+        finally:
+            os.close(fd)
+    if fault is not None:
+        raise common.ScriptError(f"the mark of an unfinished sort {path!r} {fault}; only a regular file with a "
+                                 "single link can mark the sort into [import] sorted_csv_dir: remove it and run "
+                                 "again")
+
+
+def _remove_mark(path):
+    # The loader, which left it first, removes it as well: gone is no fault.
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
 
 
 def _vertex_jobs(raw, sorted_dir, name, schema):
@@ -106,6 +162,8 @@ def run(argv):
     edges = common.read_schema_file(os.path.join(schema_dir, "edges.schema"))
 
     os.makedirs(sorted_dir, exist_ok=True)
+    mark = os.path.join(sorted_dir, UNFINISHED_SORT_MARK)
+    _leave_mark(mark)
     jobs = []
     for name in sorted(vertexes):
         jobs += _vertex_jobs(raw, sorted_dir, common.plain_name(name, "vertex type"), vertexes[name])
@@ -118,6 +176,7 @@ def run(argv):
     results = common.run_sort_jobs(jobs, start.settings)
     ok = common.report(results, PROGRAM)
     if ok:
+        _remove_mark(mark)
         print(f"sorted {len(results)} csv files into {sorted_dir!r}")
     return 0 if ok else 1
 

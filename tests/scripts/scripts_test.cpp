@@ -3,6 +3,7 @@
 // on small trees in a temporary folder; the SST builders read the sorted
 // files back.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -33,6 +35,7 @@ namespace {
 
 using test_support::capture_logs;
 using test_support::kProcessDeadline;
+using test_support::LiveProcess;
 using test_support::list_files;
 using test_support::messages_at;
 using test_support::open_fifo_once_read;
@@ -56,6 +59,8 @@ using testing_csv::read_csv;
 using testing_csv::Rows;
 
 constexpr char kPassword[] = "pa55-never-shown";
+// Left in the sorted folder by main.py while it sorts.
+constexpr char kSortMark[] = ".zarn_direct_load.unfinished_sort";
 constexpr char kTaskId[] = "0b1c2d3e-aaaa-4bbb-8ccc-123456789abc";
 
 void write(const std::filesystem::path& path, const std::string& text) {
@@ -185,6 +190,7 @@ TEST_F(ScriptsTest, MainSortsEveryFileOfTheLayoutForTheBuilders) {
   const ProcessResult r = run("main.py", {write_config().native()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("is not named by the schema: passed over"));
+  // The mark of an unfinished sort went with the last file sorted.
   EXPECT_THAT(names_in(sorted()), ElementsAre("person", "person_knows_person"));
   EXPECT_THAT(names_in(sorted() / "person"), ElementsAre("part-1.csv", "part-2.csv", "part-3.csv"));
   EXPECT_EQ(read_file(sorted() / "person" / "part-2.csv"), "name,_oid\n");
@@ -222,6 +228,8 @@ TEST_F(ScriptsTest, MainFailuresNameTheirCause) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("part-1.csv\", line 4: field 1 (oid) \"x3\" is not an unsigned 64-bit decimal number"));
   EXPECT_THAT(names_in(sorted() / "person"), IsEmpty());
+  // A later run that only converts must not take the folder for the input.
+  EXPECT_THAT(read_file(sorted() / kSortMark), HasSubstr("while this file is here, the sort has not finished"));
 
   write(raw() / "person" / "part-1.csv", "name,_oid\na,1\n");
   std::filesystem::remove(tmp() / "schema" / "edges.schema");
@@ -232,6 +240,72 @@ TEST_F(ScriptsTest, MainFailuresNameTheirCause) {
   r = run("main.py", {(dir_.path() / "missing.toml").native()});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("cannot read the configuration file"));
+}
+
+// The mark is opened as the loader opens it: whatever else stands in its
+// place stops the sort before it writes anything, and is left as it was; a
+// FIFO does not hold it. A plain mark (the loader's) is taken over.
+TEST_F(ScriptsTest, MainTakesOnlyAPlainFileForItsMark) {
+  write_schema(tmp() / "schema" / "vertexes.schema",
+               {{"person", {{"vertex_type_id", 3}, {"properties", properties({"name", "_oid"})}}}});
+  write_schema(tmp() / "schema" / "edges.schema", nlohmann::ordered_json::object());
+  write(raw() / "person" / "part-1.csv", "name,_oid\na,1\nb,2\n");
+  const std::filesystem::path config = write_config();
+  const std::filesystem::path mark = sorted() / kSortMark;
+  const std::filesystem::path mine = dir_.path() / "mine.txt";
+  struct Case {
+    const char* what;
+    std::function<void()> place;  // puts something at the mark's place
+    const char* fault;            // empty: taken as the mark
+  };
+  int reader = -1;
+  const Case cases[] = {
+      {"a link to a file of the user's", [&] { std::filesystem::create_symlink(mine, mark); }, "is a symbolic link"},
+      {"a link to nothing, which must not make the file it names",
+       [&] { std::filesystem::create_symlink(dir_.path() / "nowhere", mark); }, "is a symbolic link"},
+      {"a folder", [&] { std::filesystem::create_directory(mark); }, "is a directory"},
+      {"a FIFO that nobody reads", [&] { ASSERT_EQ(::mkfifo(mark.c_str(), 0600), 0); }, "is not a regular file"},
+      {"a FIFO that someone reads",
+       [&] {
+         ASSERT_EQ(::mkfifo(mark.c_str(), 0600), 0);
+         reader = ::open(mark.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(reader, 0);
+       },
+       "is not a regular file"},
+      {"a second name of the user's file", [&] { std::filesystem::create_hard_link(mine, mark); },
+       "has more than one hard link"},
+      {"the loader's mark", [&] { write(mark, "zarn_direct_load (process 1) is sorting\n"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(sorted());
+    std::filesystem::create_directories(sorted());
+    write(mine, "the user's\n");
+    c.place();
+    const std::filesystem::path out = dir_.path() / "out.txt";
+    const std::filesystem::path err = dir_.path() / "err.txt";
+    const pid_t pid =
+        start_process({VELMORA_PYTHON, std::string(VELMORA_SCRIPTS_DIR) + "/main.py", config.native()}, dir_.path(),
+                      out, err);
+    ASSERT_GT(pid, 0);
+    const std::optional<int> status = wait_within_deadline(pid);
+    if (reader >= 0) ::close(reader);
+    reader = -1;
+    ASSERT_TRUE(status.has_value()) << "main.py hangs";
+    ASSERT_TRUE(WIFEXITED(*status));
+    if (*c.fault == '\0') {
+      EXPECT_EQ(WEXITSTATUS(*status), 0) << read_file(err);
+      EXPECT_THAT(names_in(sorted()), ElementsAre("person"));
+    } else {
+      EXPECT_EQ(WEXITSTATUS(*status), 1);
+      EXPECT_EQ(read_file(err), "main.py: the mark of an unfinished sort '" + mark.native() + "' " + c.fault +
+                                    "; only a regular file with a single link can mark the sort into [import] "
+                                    "sorted_csv_dir: remove it and run again\n");
+      EXPECT_THAT(names_in(sorted()), ElementsAre(kSortMark));  // nothing sorted
+    }
+    EXPECT_EQ(read_file(mine), "the user's\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "nowhere"));
+  }
 }
 
 // A dialect the loader refuses ends a sort script before it sorts anything,
@@ -311,6 +385,28 @@ TEST_F(ScriptsTest, IndexSortsEachIndexFolderIntoPlace) {
   EXPECT_THAT(r.err, HasSubstr("p2_idx.csv\", line 2: key field 0 \"1, 300\""));
   EXPECT_THAT(names_in(sorted() / "indexes"), ElementsAre("idx", "pk"));
   EXPECT_THAT(names_in(sorted() / "indexes" / "idx"), ElementsAre("p1_idx.csv"));
+}
+
+// A link in the place of the sorted indexes folder would lead the removal
+// of indexes that are gone into the folder it names: refused, and nothing
+// there or in the sorted folder is touched.
+TEST_F(ScriptsTest, IndexRefusesALinkForItsFolder) {
+  write(tmp() / "indexes" / "pk" / "p1_pk.csv", "\"1\",1\n");
+  const std::filesystem::path elsewhere = dir_.path() / "elsewhere";
+  write(elsewhere / "photos" / "a.jpg", "the user's");
+  std::filesystem::create_directories(sorted());
+  std::filesystem::create_directory_symlink(elsewhere, sorted() / "indexes");
+
+  const ProcessResult r = run("index.py", {write_config().native()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "index.py: '" + (sorted() / "indexes").native() +
+                       "' is a symbolic link; the sorted indexes go into a folder of their own in [import] "
+                       "sorted_csv_dir '" + sorted().native() + "': remove the link and run again\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::filesystem::is_symlink(sorted() / "indexes"));
+  EXPECT_THAT(names_in(sorted()), ElementsAre("indexes"));
+  EXPECT_THAT(names_in(elsewhere), ElementsAre("photos"));
+  EXPECT_EQ(read_file(elsewhere / "photos" / "a.jpg"), "the user's");
 }
 
 class UploadTest : public ScriptsTest {
@@ -395,9 +491,9 @@ TEST_F(UploadTest, AFailedCopyEndsWithAnErrorNamingTheServer) {
 }
 
 // A script ends with its starter only when the starter names itself in
-// ZARN_END_WITH_PARENT. Told a pid that is not its parent, the starter is
-// already gone: the script ends at once, before any work. Without ctypes it
-// runs all the same.
+// ZARN_END_WITH_PARENT. Told a pid that is neither its parent nor a forebear,
+// the starter is already gone, or never was its starter: the script ends at
+// once, before any work, saying which. Without ctypes it runs all the same.
 TEST_F(ScriptsTest, AScriptToldByAStarterThatIsGoneEndsBeforeAnyWork) {
   write_schema(tmp() / "schema" / "vertexes.schema",
                {{"person", {{"vertex_type_id", 3}, {"properties", properties({"name", "_oid"})}}}});
@@ -407,6 +503,9 @@ TEST_F(ScriptsTest, AScriptToldByAStarterThatIsGoneEndsBeforeAnyWork) {
   const std::string no_ctypes = "PYTHONPATH=" + without_ctypes(dir_.path()).native();
   const std::string gone = std::to_string(test_support::pid_of_an_ended_process());
   const std::string parent = std::to_string(::getpid());
+  const LiveProcess sibling;
+  ASSERT_GT(sibling.pid(), 0);
+  const std::string stranger = std::to_string(sibling.pid());
   struct Case {
     const char* what;
     std::vector<std::string> env;
@@ -419,6 +518,8 @@ TEST_F(ScriptsTest, AScriptToldByAStarterThatIsGoneEndsBeforeAnyWork) {
        "main.py: the process that started it (pid " + gone + ") has ended\n"},
       {"the same without ctypes", {"ZARN_END_WITH_PARENT=" + gone, no_ctypes}, 1,
        "main.py: the process that started it (pid " + gone + ") has ended\n"},
+      {"told a pid that lives, but is no forebear", {"ZARN_END_WITH_PARENT=" + stranger}, 1,
+       "main.py: the process named in ZARN_END_WITH_PARENT (pid " + stranger + ") is not among its forebears\n"},
       {"told its parent, without ctypes: a thread watches the parent", {"ZARN_END_WITH_PARENT=" + parent, no_ctypes},
        0, ""},
       {"not told, without ctypes", {no_ctypes}, 0, ""},
@@ -452,6 +553,30 @@ TEST_F(ScriptsTest, AScriptToldByAStarterThatIsGoneEndsBeforeAnyWork) {
       EXPECT_EQ(read_file(sorted() / "person" / "part-1.csv"), "name,_oid\nb,2\na,1\n");
     }
   }
+}
+
+// A "python" that runs the interpreter in a pid namespace of its own hides
+// the starter: the parent reads as pid 0. That is no ask, said in one line,
+// and the script runs to its end; it still tells its sorts, which see it.
+TEST_F(ScriptsTest, AStarterOutsideThePidNamespaceIsNoAsk) {
+  const std::vector<std::string> unshare =
+      test_support::own_pid_namespace_command(dir_.path(), dir_.path() / "probe.txt");
+  if (unshare.empty()) GTEST_SKIP() << "this machine lets no process start another in a pid namespace of its own";
+  write_schema(tmp() / "schema" / "vertexes.schema",
+               {{"person", {{"vertex_type_id", 3}, {"properties", properties({"name", "_oid"})}}}});
+  write_schema(tmp() / "schema" / "edges.schema", nlohmann::ordered_json::object());
+  write(raw() / "person" / "part-1.csv", "name,_oid\na,1\nb,2\n");
+  const std::string parent = std::to_string(::getpid());
+  std::vector<std::string> argv = {"env", "ZARN_END_WITH_PARENT=" + parent};
+  argv.insert(argv.end(), unshare.begin(), unshare.end());
+  argv.insert(argv.end(), {VELMORA_PYTHON, std::string(VELMORA_SCRIPTS_DIR) + "/main.py", write_config().native()});
+  const ProcessResult r = run_process(argv, dir_.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "main.py: the process named in ZARN_END_WITH_PARENT (pid " + parent +
+                       ") cannot be seen, since the script's parent lies outside its pid namespace, so the script "
+                       "runs on whatever becomes of its starter\n");
+  EXPECT_EQ(read_file(sorted() / "person" / "part-1.csv"), "name,_oid\nb,2\na,1\n");
+  EXPECT_THAT(names_in(sorted()), ElementsAre("person"));
 }
 
 // A stop signal that comes while the script is already ending (a Ctrl-C from
@@ -531,17 +656,21 @@ class HeldSortTest : public ScriptsTest {
     pid_t started = -1;  // the script, or the shell that started it
     pid_t script = 0;
     pid_t sort = 0;
-    int writer = -1;  // the sort's input
+    pid_t wrapper = 0;  // a shell between the starting shell and the script
+    int writer = -1;    // the sort's input
   };
 
   // Starts main.py, through `shell` when that is not empty, and returns once
-  // its sort waits at the pipe; a failure to get there is reported.
-  Held start(const std::string& shell) {
+  // its sort waits at the pipe; a failure to get there is reported. With
+  // `wrapped`, Python is started by a wrapper (a "python" on the search path
+  // that starts the interpreter as its child and waits for it).
+  Held start(const std::string& shell, bool wrapped = false) {
     std::filesystem::remove(sorter_pid_file());
     std::filesystem::remove(script_pid_file());
     std::filesystem::remove_all(tmp() / "sort_runs");  // a killed script leaves its run folder
     std::filesystem::remove_all(sorted());
     std::vector<std::string> argv = {VELMORA_PYTHON, std::string(VELMORA_SCRIPTS_DIR) + "/main.py", config().native()};
+    if (wrapped) argv.insert(argv.begin(), {"sh", "-c", "\"$@\"; exit $?", "sh"});
     if (!shell.empty()) argv.insert(argv.begin(), {"sh", "-c", shell, "sh"});
     Held h;
     h.started = start_process(argv, dir_.path(), out(), err());
@@ -549,6 +678,13 @@ class HeldSortTest : public ScriptsTest {
     h.writer = open_fifo_once_read(feed());
     h.sort = read_pid_file(sorter_pid_file());
     h.script = shell.empty() ? h.started : read_pid_file(script_pid_file());
+    if (wrapped && h.script != 0 && h.sort != 0) {
+      // The shell saw the wrapper start; the sort's parent is the script.
+      h.wrapper = h.script;
+      const std::optional<test_support::ProcStat> stat =
+          test_support::parse_proc_stat(read_file("/proc/" + std::to_string(h.sort) + "/stat"));
+      h.script = stat.has_value() ? stat->ppid : 0;
+    }
     if (h.writer < 0 || h.sort == 0 || h.script == 0) {
       ::kill(h.started, SIGKILL);
       (void)wait_within_deadline(h.started);
@@ -560,7 +696,7 @@ class HeldSortTest : public ScriptsTest {
 
   // Kills what is left of `h` and closes the sort's input.
   static void finish(Held& h) {
-    for (const pid_t left : {h.sort, h.script}) {
+    for (const pid_t left : {h.sort, h.script, h.wrapper}) {
       if (left > 0 && !process_ended(left)) ::kill(left, SIGKILL);
     }
     if (h.writer >= 0) ::close(h.writer);
@@ -569,14 +705,18 @@ class HeldSortTest : public ScriptsTest {
 };
 
 // A sort whose script ends (by a signal passed on, or killed outright, or
-// through the end of a parent that told it to end with it) ends with it.
+// through the end of a starter that told it to end with it, its parent or
+// further up) ends with it, and the sorted folder keeps the mark of a sort
+// that did not finish.
 TEST_F(HeldSortTest, SortsEndWithTheirScript) {
   struct Case {
     const char* what;
     int signo;
     bool through_parent;  // the signal goes to a shell that started the script
     std::string env;      // in front of the script in that shell
+    bool wrapped = false;  // a wrapper between that shell and Python
   };
+  const std::string no_ctypes = "PYTHONPATH=" + toml_literal(without_ctypes(dir_.path()).native()) + " ";
   const Case cases[] = {
       {"SIGTERM to the script: passed on, the script fails once the sort ended", SIGTERM, false, ""},
       {"SIGINT to the script, alike", SIGINT, false, ""},
@@ -584,12 +724,18 @@ TEST_F(HeldSortTest, SortsEndWithTheirScript) {
       {"SIGKILL to the script's parent, which told it: the script's parent-death signal, passed on", SIGKILL, true,
        "ZARN_END_WITH_PARENT=$$ "},
       {"the same without ctypes: the script's watch of its parent sends it SIGTERM", SIGKILL, true,
-       "ZARN_END_WITH_PARENT=$$ PYTHONPATH=" + toml_literal(without_ctypes(dir_.path()).native()) + " "},
+       "ZARN_END_WITH_PARENT=$$ " + no_ctypes},
+      {"SIGKILL to the shell that told it, with a wrapper between that lives on: the script's watch of its "
+       "starter sends it SIGTERM",
+       SIGKILL, true, "ZARN_END_WITH_PARENT=$$ ", true},
+      {"the same without ctypes", SIGKILL, true, "ZARN_END_WITH_PARENT=$$ " + no_ctypes, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Held h = start(c.through_parent ? shell_starting(c.env) : "");
+    Held h = start(c.through_parent ? shell_starting(c.env) : "", c.wrapped);
     ASSERT_GT(h.started, 0);
+    // Left before the sort wrote anything, naming the script.
+    EXPECT_THAT(read_file(sorted() / kSortMark), HasSubstr("main.py (process " + std::to_string(h.script) + ")"));
 
     ::kill(h.started, c.signo);
     const std::optional<int> status = wait_within_deadline(h.started);
@@ -608,6 +754,8 @@ TEST_F(HeldSortTest, SortsEndWithTheirScript) {
                                               (c.signo == SIGINT ? "SIGINT" : "SIGTERM")));
       EXPECT_FALSE(std::filesystem::exists(tmp() / "sort_runs"));
     }
+    EXPECT_THAT(names_in(sorted()), ElementsAre(kSortMark, "person"));
+    EXPECT_THAT(names_in(sorted() / "person"), IsEmpty());
     finish(h);
   }
 }
@@ -629,6 +777,7 @@ TEST_F(HeldSortTest, AScriptNobodyToldOutlivesTheShellThatStartedIt) {
   EXPECT_THAT(read_file(out()), HasSubstr("sorted 1 csv files into"));
   EXPECT_EQ(read_file(err()), "");
   EXPECT_EQ(read_file(sorted() / "person" / "part-1.csv"), "name,_oid\nb,3\nc,2\na,1\n");
+  EXPECT_THAT(names_in(sorted()), ElementsAre("person"));  // the mark went with the success
   EXPECT_FALSE(std::filesystem::exists(tmp() / "sort_runs"));
   finish(h);
 }

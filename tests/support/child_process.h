@@ -132,4 +132,44 @@ inline bool write_ignoring_sigpipe(int fd, const std::string& text) {
   return done == text.size();
 }
 
+// A process that lives until the test ends it: a starter named that is no
+// forebear of what the test starts.
+class LiveProcess {
+ public:
+  LiveProcess() : pid_(::fork()) {
+    if (pid_ == 0) {
+      for (;;) ::pause();
+    }
+  }
+  ~LiveProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  LiveProcess(const LiveProcess&) = delete;
+  LiveProcess& operator=(const LiveProcess&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+// The command that runs a program in a pid namespace of its own, as its
+// first process, whose parent then lies outside it and reads as pid 0 (the
+// program's path and arguments follow it); empty where this machine does
+// not let it (not root, and no user namespaces). Tried in `cwd`, with its
+// outputs into `out`.
+inline std::vector<std::string> own_pid_namespace_command(const std::filesystem::path& cwd,
+                                                          const std::filesystem::path& out) {
+  for (std::vector<std::string> prefix : {std::vector<std::string>{"unshare", "--pid", "--fork"},
+                                          std::vector<std::string>{"unshare", "-Urpf"}}) {
+    std::vector<std::string> probe = prefix;
+    probe.push_back("true");
+    const pid_t pid = start_process(probe, cwd, out, out);
+    const std::optional<int> status = pid > 0 ? wait_within_deadline(pid) : std::nullopt;
+    if (status.has_value() && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return prefix;
+  }
+  return {};
+}
+
 }  // namespace velmora::test_support

@@ -1,5 +1,8 @@
 #include "tools/zarn_sort/zarn_sort.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +30,26 @@ namespace {
 
 constexpr int kUsageExitStatus = 2;
 
+struct ProcStat {
+  char state = 0;
+  pid_t ppid = 0;
+};
+
+// The state and parent of `pid`, as /proc tells; nullopt where it cannot tell.
+std::optional<ProcStat> proc_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "pid (comm) state ppid ...", where comm may hold anything.
+  const size_t close = stat.rfind(") ");
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  ProcStat result;
+  long ppid = 0;
+  if (!(rest >> result.state >> ppid)) return std::nullopt;
+  result.ppid = static_cast<pid_t>(ppid);
+  return result;
+}
+
 // A dialect byte: exactly one byte of the argument.
 std::optional<uint8_t> one_byte(const std::string& text) {
   if (text.size() != 1) return std::nullopt;
@@ -48,18 +71,18 @@ bool is_forebear(pid_t pid, pid_t parent) {
   for (int step = 0; step < 4096; ++step) {  // more than any chain of processes
     if (parent == pid) return true;
     if (parent <= 1) return false;
-    std::ifstream in("/proc/" + std::to_string(parent) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // "pid (comm) state ppid ...", where comm may hold anything.
-    const size_t close = stat.rfind(") ");
-    if (close == std::string::npos) return false;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    long ppid = 0;
-    if (!(rest >> state >> ppid)) return false;
-    parent = static_cast<pid_t>(ppid);
+    const std::optional<ProcStat> stat = proc_stat(parent);
+    if (!stat.has_value()) return false;
+    parent = stat->ppid;
   }
   return false;
+}
+
+bool has_ended(pid_t pid) {
+  // EPERM: it lives, as someone else's.
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  const std::optional<ProcStat> stat = proc_stat(pid);
+  return stat.has_value() && (stat->state == 'Z' || stat->state == 'X');
 }
 
 int run(int argc, char** argv) {

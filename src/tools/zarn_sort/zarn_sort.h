@@ -21,6 +21,10 @@ std::optional<pid_t> starter_pid(std::string_view value);
 // where it cannot tell).
 bool is_forebear(pid_t pid, pid_t parent);
 
+// Whether `pid` names no process, or one that has ended and waits for its
+// reaper (a zombie, as /proc tells).
+bool has_ended(pid_t pid);
+
 // The command line of zarn_sort:
 //
 //   zarn_sort --order vertex|edge-out|edge-in|index [--oid-column N]
@@ -38,12 +42,15 @@ bool is_forebear(pid_t pid, pid_t parent);
 //
 // The program (main.cpp, not this function) ends with its starter only when
 // asked to by kEndWithParentVariable: it then gets SIGTERM when its parent
-// ends, and ends at once with status 1, before reading its command line, when
-// the process named is neither its parent nor a forebear of it (the starter
-// is already gone). Without
-// the variable, or with it empty, it runs to its end whatever becomes of its
-// starter; a value that names no pid is taken as no ask, with a line on
-// standard error.
+// ends, and ends as by SIGTERM within about two seconds of the starter's end
+// when the starter is a forebear further up (a wrapper stands between them).
+// It ends at once with status 1, before reading its command line, when the
+// process named is neither its parent nor a forebear of it (the starter is
+// already gone, or was never one of them). Without the variable, or with it
+// empty, it runs to its end whatever becomes of its starter; a value that
+// names no pid is taken as no ask, with a line on standard error, and so is
+// one that cannot be seen: the parent lies outside the program's pid
+// namespace (its parent pid reads 0).
 int run(int argc, char** argv);
 
 }  // namespace velmora::zarn_sort

@@ -37,6 +37,7 @@ namespace {
 using zarn_direct_load::CsvDialect;
 using test_support::capture_logs;
 using test_support::list_files;
+using test_support::LiveProcess;
 using test_support::messages_at;
 using test_support::read_file;
 using test_support::read_sst;
@@ -542,12 +543,16 @@ TEST(StarterPidTest, OnlyThePlainDigitsOfAPidNameTheStarter) {
 }
 
 // The program itself: before any work it settles whether it ends with its
-// starter (kEndWithParentVariable). Told a pid that is not its parent, the
-// starter is already gone: it ends at once and makes nothing.
+// starter (kEndWithParentVariable). Told a pid that is neither its parent nor
+// a forebear, the starter is already gone, or never was its starter: it ends
+// at once, saying which, and makes nothing.
 TEST_F(ZarnSortTest, ToldByAStarterThatIsGoneItEndsBeforeAnyWork) {
   const std::filesystem::path in = dir_.write("in.csv", "a,_oid\nx,1\ny,2\n");
   const std::string gone = std::to_string(test_support::pid_of_an_ended_process());
   const std::string parent = std::to_string(::getpid());
+  const LiveProcess sibling;
+  ASSERT_GT(sibling.pid(), 0);
+  const std::string stranger = std::to_string(sibling.pid());
   struct Case {
     std::string value;
     int status;
@@ -557,6 +562,8 @@ TEST_F(ZarnSortTest, ToldByAStarterThatIsGoneItEndsBeforeAnyWork) {
   // The refusal first: nothing must be there after it.
   const Case cases[] = {
       {gone, 1, "zarn_sort: the process that started it (pid " + gone + ") has ended\n"},
+      {stranger, 1, "zarn_sort: the process named in ZARN_END_WITH_PARENT (pid " + stranger +
+                        ") is not among its forebears\n"},
       {parent, 0, ""},
       {"+" + parent, 0,
        "zarn_sort: ZARN_END_WITH_PARENT \"+" + parent +
@@ -587,19 +594,49 @@ TEST_F(ZarnSortTest, ToldByAStarterThatIsGoneItEndsBeforeAnyWork) {
   }
 }
 
+// A wrapper that runs zarn_sort in a pid namespace of its own hides the
+// starter: the parent reads as pid 0. That is no ask, said in one line, and
+// the sort runs to its end.
+TEST_F(ZarnSortTest, AStarterOutsideThePidNamespaceIsNoAsk) {
+  const auto runs = [&](std::vector<std::string> argv) {
+    const pid_t pid = test_support::start_process(argv, dir_.path(), out("stdout.txt"), out("stderr.txt"));
+    const std::optional<int> status = pid > 0 ? test_support::wait_within_deadline(pid) : std::nullopt;
+    return status.has_value() && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  };
+  const std::vector<std::string> unshare =
+      test_support::own_pid_namespace_command(dir_.path(), out("probe.txt"));
+  if (unshare.empty()) GTEST_SKIP() << "this machine lets no process start another in a pid namespace of its own";
+
+  const std::filesystem::path in = dir_.write("in.csv", "a,_oid\nx,1\ny,2\n");
+  const std::string parent = std::to_string(::getpid());
+  std::vector<std::string> argv = {"env", "ZARN_END_WITH_PARENT=" + parent};
+  argv.insert(argv.end(), unshare.begin(), unshare.end());
+  argv.insert(argv.end(), {ZARN_SORT_PATH, "--order", "vertex", "--oid-column", "1", "--run-dir",
+                           run_dir().native(), "--", in.native(), out("out.csv").native()});
+  EXPECT_TRUE(runs(argv)) << read_file(out("stderr.txt"));
+  EXPECT_EQ(read_file(out("stderr.txt")),
+            "zarn_sort: the process named in ZARN_END_WITH_PARENT (pid " + parent +
+                ") cannot be seen, since its parent lies outside its pid namespace, so it runs on whatever becomes "
+                "of its starter\n");
+  EXPECT_EQ(read_file(out("out.csv")), "a,_oid\ny,2\nx,1\n");
+}
+
 // zarn_sort started by a shell that ends while it sorts: it is held in its
 // first read of a named pipe, which it opens after its start, and released
 // once the shell is gone. Run by hand nobody tells it, and it sorts to its
-// end; told the shell's pid, it ends with the shell.
+// end; told the shell's pid, it ends with the shell, also when a wrapper
+// ([sort] sorter_path) that does not end with the shell stands between.
 TEST_F(ZarnSortTest, OutlivesTheShellThatStartedItUnlessTold) {
   struct Case {
     const char* what;
     const char* env;  // in front of the sort in the shell
     bool finishes;
+    bool wrapped = false;  // started by a shell that waits for it, which the pid file names
   };
   const Case cases[] = {
       {"not told", "", true},
       {"told the shell's pid", "ZARN_END_WITH_PARENT=$$ ", false},
+      {"told the shell's pid, behind a wrapper", "ZARN_END_WITH_PARENT=$$ ", false, true},
   };
   const std::filesystem::path feed = out("feed");
   ASSERT_EQ(::mkfifo(feed.c_str(), 0600), 0);
@@ -608,7 +645,10 @@ TEST_F(ZarnSortTest, OutlivesTheShellThatStartedItUnlessTold) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(pid_file);
     std::filesystem::remove(out("sorted.csv"));
-    const std::string shell = std::string(c.env) + "\"$@\" & echo $! > " + pid_file.native() + "; wait; :";
+    const std::string record = "& echo $! > " + pid_file.native() + "; wait";
+    const std::string shell = std::string(c.env) +
+                              (c.wrapped ? "sh -c '\"$@\" " + record + " $!' sh \"$@\" & wait; :"
+                                         : "\"$@\" " + record + "; :");
     const pid_t started = test_support::start_process(
         {"sh", "-c", shell, "sh", ZARN_SORT_PATH, "--order", "vertex", "--oid-column", "1", "--run-dir",
          run_dir().native(), "--", feed.native(), out("sorted.csv").native()},
@@ -639,7 +679,12 @@ TEST_F(ZarnSortTest, OutlivesTheShellThatStartedItUnlessTold) {
       EXPECT_EQ(read_file(out("stdout.txt")), "");
       EXPECT_FALSE(std::filesystem::exists(out("sorted.csv")));
     }
-    EXPECT_EQ(read_file(out("stderr.txt")), "");
+    if (c.wrapped) {
+      // The wrapper may say how its child ended ("Terminated"); the sort says nothing.
+      EXPECT_THAT(read_file(out("stderr.txt")), ::testing::Not(HasSubstr("zarn_sort")));
+    } else {
+      EXPECT_EQ(read_file(out("stderr.txt")), "");
+    }
     if (!test_support::process_ended(sort)) ::kill(sort, SIGKILL);
   }
 }
