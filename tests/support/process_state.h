@@ -3,12 +3,13 @@
 // The state of a process by its pid, as /proc shows it, for the tests of
 // signals and process groups (Linux only).
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,11 +46,28 @@ inline std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   return stat;
 }
 
+// The text of a /proc file; empty when it cannot be read. Plain reads: the
+// process may end between the open and the read, which then fails (ESRCH),
+// and a stream would throw there.
+inline std::string read_proc_file(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // True once `pid` has ended: no such process, or a zombie left for a reaper
 // (an orphan's reaper may be a first process that never reaps).
 inline bool process_ended(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   if (text.empty()) return true;
   const std::optional<ProcStat> stat = parse_proc_stat(text);
   return stat.has_value() && stat->state == 'Z';

@@ -67,7 +67,16 @@ void check(bool ok, const std::string& what) {
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string text;
+  // A /proc file of a process that ends meanwhile fails its read, and the
+  // stream throws then: such a file cannot be read, as one that cannot be
+  // opened.
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    text.clear();
+  }
+  return text;
 }
 
 std::vector<std::filesystem::path> list_files(const std::filesystem::path& folder) {

@@ -1,6 +1,8 @@
 #include "tools/zarn_sort/zarn_sort.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -36,9 +38,21 @@ struct ProcStat {
 };
 
 // The state and parent of `pid`, as /proc tells; nullopt where it cannot tell.
+// Read with plain reads: the process may end between the open and the read,
+// which then fails (ESRCH), and a stream would throw there.
 std::optional<ProcStat> proc_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string stat;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    stat.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
   // "pid (comm) state ppid ...", where comm may hold anything.
   const size_t close = stat.rfind(") ");
   if (close == std::string::npos) return std::nullopt;
