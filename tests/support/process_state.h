@@ -5,15 +5,15 @@
 
 #include <fcntl.h>
 #include <sys/types.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "common/util/unique_fd.h"
 
 namespace velmora::test_support {
 
@@ -50,18 +50,8 @@ inline std::optional<ProcStat> parse_proc_stat(std::string_view text) {
 // process may end between the open and the read, which then fails (ESRCH),
 // and a stream would throw there.
 inline std::string read_proc_file(const std::string& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd.valid() ? read_to_end(fd.get()) : std::string();
 }
 
 // True once `pid` has ended: no such process, or a zombie left for a reaper

@@ -1,9 +1,13 @@
 #pragma once
 
-// An owned file descriptor, closed when its owner goes. Header-only.
+// An owned file descriptor, closed when its owner goes, and the plain read
+// of a descriptor to its end. Header-only.
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <string>
 #include <utility>
 
 namespace velmora {
@@ -39,5 +43,21 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// What `fd` holds from its offset to its end, read with plain reads (a
+// stream would throw where a read fails, as one of a /proc file of a process
+// that ended meanwhile, with ESRCH). Stops at the first failed read, and
+// once more than `limit` bytes are in. Interrupted reads are restarted.
+inline std::string read_to_end(int fd, size_t limit = static_cast<size_t>(-1)) {
+  std::string text;
+  char buf[4096];
+  while (text.size() <= limit) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
 
 }  // namespace velmora

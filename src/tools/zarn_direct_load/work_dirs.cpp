@@ -122,14 +122,7 @@ std::optional<std::string> marked_destination(const fs::path& mark) {
   const OwnFile file = open_own_file(AT_FDCWD, mark, O_RDONLY);
   if (file.fd < 0) return std::nullopt;
   const UniqueFd fd(file.fd);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || text.size() > 64 * 1024) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  const std::string text = read_to_end(fd.get(), 64 * 1024);
   const size_t first_end = text.find('\n');
   if (first_end == std::string::npos || !text.ends_with('\n') || text.size() <= first_end + 2) return std::nullopt;
   return text.substr(first_end + 1, text.size() - first_end - 2);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -23,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "common/util/text.h"
+#include "common/util/unique_fd.h"
 #include "tools/zarn_direct_load/sst_builder/csv_reader.h"
 #include "tools/zarn_sort/external_sort.h"
 
@@ -42,17 +42,9 @@ struct ProcStat {
 // which then fails (ESRCH), and a stream would throw there.
 std::optional<ProcStat> proc_stat(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string stat;
-  char buf[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    stat.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  const std::string stat = read_to_end(fd.get());
   // "pid (comm) state ppid ...", where comm may hold anything.
   const size_t close = stat.rfind(") ");
   if (close == std::string::npos) return std::nullopt;
